@@ -1,0 +1,63 @@
+// The eleven process-wide state objects. Created once, before any window, and
+// alive until the process ends; every part reaches them through the App.
+//
+// Flags are atomics. Each text and the child record sit behind their own lock,
+// and no code path holds two of these locks at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/locked.h"
+#include "platform/process.h"
+#include "shell/shell.h"
+
+namespace ov {
+
+// The studio-server process this host launched, if any. A server the host merely
+// attached to has no record.
+using BackendProcess = Locked<std::optional<ChildProcess>>;
+
+// The text the panel shows as lastError; none means no error.
+using HostError = Locked<std::optional<std::string>>;
+
+// The current status text, shown as statusMessage; none means nothing to show.
+using StatusLine = Locked<std::optional<std::string>>;
+
+// The tray's toggle item, filled once when the tray is built.
+using TrayToggleItem = Locked<std::shared_ptr<TrayItem>>;
+
+struct EngineLiveness {
+  std::atomic<bool> healthy{false};    // the latest health check succeeded
+  std::atomic<bool> port_open{false};  // the latest probe found 127.0.0.1:8787 accepting
+};
+
+struct CrashRestartBudget {
+  std::atomic<std::uint64_t> window_start_ms{0};  // ms since the Unix epoch; 0 = no window
+  std::atomic<std::uint32_t> crash_count{0};
+};
+
+struct ConfigureState {
+  Locked<std::optional<std::string>> last_error;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> done{false};
+};
+
+struct HostState {
+  BackendProcess backend_process;
+  HostError host_error;
+  std::atomic<bool> quit_flag{false};  // never cleared once set
+  EngineLiveness engine_liveness;
+  std::atomic<bool> engine_starting{false};
+  std::atomic<bool> engine_stopping{false};
+  std::atomic<bool> engine_wanted{false};
+  CrashRestartBudget crash_restart_budget;
+  ConfigureState configure_state;
+  StatusLine status_line;
+  TrayToggleItem tray_toggle_item;
+};
+
+}  // namespace ov

@@ -1,0 +1,107 @@
+// Child processes: start one, wait for it, kill it with everything it started.
+//
+// Shaped after the Windows calls the host was designed around (CreateProcess
+// with creation flags, zero-time waits, job objects); on POSIX each intent has
+// its nearest equivalent, noted beside the option.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/handle.h"
+#include "platform/result.h"
+
+namespace ov {
+
+enum class InputMode { inherit, closed };
+enum class OutputMode { inherit, pipe, discard };
+
+struct LaunchOptions {
+  // A bare name (no separator) is searched on the host's PATH; no shell is involved.
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  // Added on top of the host's own environment, in order; a later entry replaces
+  // an earlier one of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  InputMode stdin_mode = InputMode::inherit;
+  OutputMode stdout_mode = OutputMode::inherit;
+  OutputMode stderr_mode = OutputMode::inherit;
+  // CREATE_NO_WINDOW. POSIX programs open no console of their own: nothing to do.
+  bool no_window = true;
+  // BELOW_NORMAL_PRIORITY_CLASS; on POSIX the child runs at nice +5.
+  bool below_normal_priority = false;
+  // The job-object promise: the child and everything it starts end when the host
+  // process ends, for any reason (SIGKILL included). On Linux the child becomes
+  // PID 1 of a new PID namespace and dies with its creator (see process_posix.cpp).
+  bool contained = false;
+};
+
+// Exit codes are signed 32-bit numbers. A POSIX process ended by a signal reads
+// as minus the signal number (SIGKILL gives -9), so it can never be mistaken for
+// a code the program chose itself, such as 75.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  // Closes the handles; the process itself is not signalled and runs on.
+  ~ChildProcess();
+
+  int pid() const { return pid_; }
+  bool contained() const { return contained_; }
+
+  std::optional<OwnedHandle> take_stdin() { return take(stdin_); }
+  std::optional<OwnedHandle> take_stdout() { return take(stdout_); }
+  std::optional<OwnedHandle> take_stderr() { return take(stderr_); }
+  void close_stdin() { stdin_.reset(); }
+
+  // Zero-time wait: nullopt while the process runs, its exit code once it ended.
+  Result<std::optional<int>> try_wait();
+  // Waits without time-out.
+  Result<int> wait();
+
+ private:
+  friend Result<ChildProcess> start_process(const LaunchOptions& options);
+  ChildProcess() = default;
+  static std::optional<OwnedHandle> take(OwnedHandle& h) {
+    if (!h.valid()) return std::nullopt;
+    return std::move(h);
+  }
+
+  int pid_ = -1;
+  bool contained_ = false;
+  std::optional<int> exit_code_;
+  OwnedHandle stdin_, stdout_, stderr_;
+};
+
+// Starts a process. The error is the system's text ("… (os error N)").
+Result<ChildProcess> start_process(const LaunchOptions& options);
+
+struct CapturedRun {
+  int exit_code = 0;
+  bool timed_out = false;  // the time-out passed; the process tree was killed
+  std::string out;         // raw bytes
+  std::string err;
+};
+
+// Runs a process to its end with standard output and error captured in full
+// (both modes of `options` are overridden to pipe). With a time-out, a process
+// still running when it passes is killed with its tree and reported as timed out.
+Result<CapturedRun> run_captured(LaunchOptions options,
+                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// SIGKILL (TerminateProcess) to `pid` and every process descending from it,
+// including those that left its process group or session.
+void kill_process_tree(int pid);
+
+// Every process below `pid` (children, their children, ...), found through /proc.
+std::vector<int> process_descendants(int pid);
+
+// True while a process with this id exists and has not yet ended (zombies count as ended).
+bool process_running(int pid);
+
+}  // namespace ov

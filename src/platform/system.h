@@ -1,0 +1,25 @@
+// Facts about the system the host runs on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ov {
+
+// The parent of the default per-user data folder when LOCALAPPDATA does not
+// count: XDG_DATA_HOME when set and absolute, else $HOME/.local/share. None on
+// Windows, where the temporary folder takes over.
+std::optional<std::filesystem::path> default_user_data_parent();
+
+// True where the model cache must sit on an all-ASCII path (Windows).
+bool model_cache_needs_ascii_path();
+
+// A path as UTF-8 text, with anything that does not decode replaced by U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+
+// Total physical memory in bytes, when known.
+std::optional<std::uint64_t> total_physical_memory();
+
+}  // namespace ov

@@ -1,0 +1,32 @@
+#include <sys/sysinfo.h>
+
+#include "platform/env.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace ov {
+
+std::optional<std::filesystem::path> default_user_data_parent() {
+  if (auto xdg = env_var("XDG_DATA_HOME")) {
+    std::filesystem::path p(*xdg);
+    if (p.is_absolute()) return p;
+  }
+  if (auto home = env_var("HOME")) return std::filesystem::path(*home) / ".local" / "share";
+  return std::nullopt;
+}
+
+bool model_cache_needs_ascii_path() {
+  return false;
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
+
+std::optional<std::uint64_t> total_physical_memory() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+}
+
+}  // namespace ov

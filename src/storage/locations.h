@@ -1,0 +1,32 @@
+// Where every file of the host lives. Nothing is cached: each call resolves the
+// user data folder afresh from the environment.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ov {
+
+// ORVIK_VASK_USER_DATA verbatim; else LOCALAPPDATA/OrvikVask; on POSIX then
+// XDG_DATA_HOME/OrvikVask (absolute only) or $HOME/.local/share/OrvikVask; else
+// the temporary folder joined with orvik-vask. Does not create it.
+std::filesystem::path user_data_dir();
+std::filesystem::path host_prefs_path();   // host.json
+std::filesystem::path settings_path();     // settings.json
+std::filesystem::path backend_log_path();  // logs/backend.log
+std::filesystem::path runtime_dir();       // runtime
+// data, created (with parents) on every call; a failure to create is ignored.
+std::filesystem::path data_dir();
+// The model cache, created on every call; see model_cache_relocation.
+std::filesystem::path hf_cache_dir();
+
+// Windows keeps the model cache on an ASCII path: some model-hub tools fail on
+// other paths there. Given the default cache folder as text and the value of
+// SYSTEMDRIVE (when it counts), the folder to use instead, or none when the
+// text is all ASCII. Pure, so it is tested with Windows-style inputs everywhere.
+std::optional<std::string> model_cache_relocation(std::string_view candidate,
+                                                  const std::optional<std::string>& system_drive);
+
+}  // namespace ov

@@ -1,0 +1,26 @@
+#include "storage/log.h"
+
+#include <string>
+
+#include "platform/files.h"
+#include "storage/locations.h"
+
+namespace ov {
+
+void append_to_log(std::string_view bytes) {
+  const auto path = backend_log_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  (void)append_file(path, bytes);
+}
+
+void host_log(std::string_view text) {
+  // One buffer, one append: lines from other threads never split it.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  append_to_log(line);
+}
+
+}  // namespace ov

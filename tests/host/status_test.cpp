@@ -1,0 +1,122 @@
+#include "host/status.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/files.h"
+#include "storage/locations.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+
+namespace ov {
+namespace {
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("ORVIK_VASK_USER_DATA", dir_.path().string()); }
+  std::string log() { return read_file(backend_log_path()).value_or(""); }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+  std::shared_ptr<testing::FakeShell> shell_ = std::make_shared<testing::FakeShell>();
+  std::shared_ptr<App> app_ = App::create(shell_);
+};
+
+TEST_F(StatusTest, StartsEmpty) {
+  auto& s = app_->state();
+  EXPECT_FALSE(s.backend_process.with([](auto& c) { return c.has_value(); }));
+  EXPECT_EQ(s.host_error.get(), std::nullopt);
+  EXPECT_EQ(get_status_line(*app_), std::nullopt);
+  EXPECT_FALSE(s.quit_flag || s.engine_liveness.healthy || s.engine_liveness.port_open ||
+               s.engine_starting || s.engine_stopping || s.engine_wanted ||
+               s.configure_state.busy || s.configure_state.done);
+  EXPECT_EQ(s.crash_restart_budget.window_start_ms, 0u);
+  EXPECT_EQ(s.crash_restart_budget.crash_count, 0u);
+  EXPECT_EQ(s.configure_state.last_error.get(), std::nullopt);
+  EXPECT_EQ(s.tray_toggle_item.get(), nullptr);
+}
+
+TEST_F(StatusTest, SetStatusLogsStoresAndEmitsInOrder) {
+  set_status(*app_, "Local API is ready.");
+  set_status(*app_, "");
+  EXPECT_EQ(log(), "Local API is ready.\n\n");
+  EXPECT_EQ(get_status_line(*app_), "");  // empty, not none
+  const auto events = shell_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "backend-status");
+  EXPECT_EQ(events[0].payload_json, "\"Local API is ready.\"");
+  EXPECT_EQ(events[1].payload_json, "\"\"");
+}
+
+TEST_F(StatusTest, FailedEmitAndInvalidUtf8AreHarmless) {
+  shell_->emit_succeeds = false;
+  set_status(*app_, "bad \xFF byte — “quoted”");
+  EXPECT_EQ(get_status_line(*app_), "bad \xFF byte — “quoted”");
+  EXPECT_EQ(shell_->events().at(0).payload_json, "\"bad \xEF\xBF\xBD byte — “quoted”\"");
+}
+
+TEST_F(StatusTest, StatusLineAndHostErrorAreStoredOnly) {
+  set_status_line(*app_, "Server ready.");
+  set_host_error(*app_, "boom");
+  EXPECT_EQ(get_status_line(*app_), "Server ready.");
+  EXPECT_EQ(app_->state().host_error.get(), "boom");
+  set_status_line(*app_, std::nullopt);
+  set_host_error(*app_, std::nullopt);
+  EXPECT_EQ(get_status_line(*app_), std::nullopt);
+  EXPECT_EQ(app_->state().host_error.get(), std::nullopt);
+  EXPECT_TRUE(shell_->events().empty());
+  EXPECT_EQ(log(), "");
+}
+
+bool we_hold(const std::string& link_target) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == link_target) return true;
+  }
+  return false;
+}
+
+TEST_F(StatusTest, StoringANewChildClosesTheOldHandlesButLeavesTheProcessRunning) {
+  LaunchOptions o;
+  o.program = "sh";
+  o.args = {"-c", "sleep 30"};
+  o.stdout_mode = OutputMode::pipe;
+  auto first = start_process(o);
+  ASSERT_TRUE(first);
+  const int first_pid = first->pid();
+  const auto pipe = std::filesystem::read_symlink("/proc/" + std::to_string(first_pid) + "/fd/1");
+  app_->state().backend_process.set(std::move(*first));
+  EXPECT_TRUE(we_hold(pipe.string()));
+
+  o.args = {"-c", "exit 0"};
+  auto second = start_process(o);
+  ASSERT_TRUE(second);
+  const int second_pid = second->pid();
+  app_->state().backend_process.set(std::move(*second));
+  EXPECT_FALSE(we_hold(pipe.string()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(process_running(first_pid));
+  EXPECT_EQ(app_->state().backend_process.with([](auto& c) { return c->pid(); }), second_pid);
+  kill_process_tree(first_pid);
+}
+
+TEST_F(StatusTest, ConcurrentWritersNeverTearAText) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i)
+        set_status_line(*app_, std::string(100, static_cast<char>('a' + t)));
+    });
+  }
+  for (int i = 0; i < 500; ++i) {
+    auto s = get_status_line(*app_);
+    if (s) {
+      EXPECT_EQ(*s, std::string(100, (*s)[0]));
+    }
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,60 @@
+#include "storage/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/files.h"
+#include "storage/locations.h"
+#include "support/temp_dir.h"
+
+namespace ov {
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("ORVIK_VASK_USER_DATA", (dir_ / "u").string()); }
+  std::string log() { return read_file(backend_log_path()).value_or("<missing>"); }
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(LogTest, AppendsLinesCreatingFoldersAndRecreatingThemWhenDeleted) {
+  host_log("---- Orvik Vask host panel start ----");
+  host_log("a\n");
+  EXPECT_EQ(log(), "---- Orvik Vask host panel start ----\na\n\n");
+  std::filesystem::remove_all(dir_ / "u" / "logs");
+  host_log("back");
+  EXPECT_EQ(log(), "back\n");
+}
+
+TEST_F(LogTest, UnwritableLogIsIgnored) {
+  std::filesystem::create_directories(dir_ / "u");
+  std::ofstream(dir_ / "u" / "logs") << "a file where the folder should be";
+  host_log("lost");  // must not throw or crash
+  SUCCEED();
+}
+
+TEST_F(LogTest, LinesFromManyThreadsLandWhole) {
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string line(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) host_log(line);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(log());
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    ASSERT_EQ(line.size(), 3000u);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos);
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace ov
