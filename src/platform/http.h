@@ -1,8 +1,9 @@
-// A blocking HTTP/1.1 client for the studio server's local API: one request per
-// call, no connection kept, explicit time-outs at every call site.
+// A small blocking HTTP/1.1 client for the studio server's loopback API. Every
+// call states its own time-outs; nothing is shared between calls.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,28 +16,23 @@ struct HttpTimeouts {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds read;
   std::chrono::milliseconds write;
-  // A bound on the whole request, however slowly the server answers.
-  std::optional<std::chrono::milliseconds> whole;
+  // A bound on the whole request, from the first connect attempt to the last
+  // byte of the body; none leaves only the per-step time-outs.
+  std::optional<std::chrono::milliseconds> total;
 };
 
 struct HttpResponse {
   int status = 0;
-  std::string body;
+  std::string body;  // raw bytes
 };
 
-struct HttpRequest {
-  std::string method;        // "GET", "POST", "PUT"
-  std::string url;           // "http://127.0.0.1:8787/api/setup"
-  std::string content_type;  // sent with a body
-  std::string body;
-};
+// The largest answer body read; a longer one fails the call.
+inline constexpr std::size_t kHttpMaxBody = 8u << 20;
 
-// Any status is a response; only a transport failure (refused, reset, timed
-// out, malformed answer) is an error, with the client's own description.
-Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts);
-
-Result<HttpResponse> http_get(std::string url, const HttpTimeouts& timeouts);
-Result<HttpResponse> http_post_json(std::string url, std::string json_body,
-                                    const HttpTimeouts& timeouts);
+// GET/POST `url` ("http://host:port/path"). Any answer is a response, whatever
+// its status; the error is a one-line description of a transport failure.
+Result<HttpResponse> http_get(std::string_view url, const HttpTimeouts& timeouts);
+Result<HttpResponse> http_post(std::string_view url, std::string_view body,
+                               std::string_view content_type, const HttpTimeouts& timeouts);
 
 }  // namespace ov

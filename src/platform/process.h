@@ -18,6 +18,13 @@
 namespace ov {
 
 enum class InputMode { inherit, closed };
+
+// How a contained child is tied to the host (see LaunchOptions::contained).
+enum class Containment {
+  none,           // an ordinary child
+  pid_namespace,  // PID 1 of its own PID namespace: the kernel ends everything in it
+  guard,          // below a small guard process that ends the tree when the host ends
+};
 enum class OutputMode { inherit, pipe, discard };
 
 struct LaunchOptions {
@@ -36,8 +43,12 @@ struct LaunchOptions {
   // BELOW_NORMAL_PRIORITY_CLASS; on POSIX the child runs at nice +5.
   bool below_normal_priority = false;
   // The job-object promise: the child and everything it starts end when the host
-  // process ends, for any reason (SIGKILL included). On Linux the child becomes
-  // PID 1 of a new PID namespace and dies with its creator (see process_posix.cpp).
+  // process ends, for any reason (SIGKILL included), and when the child itself
+  // ends. On Linux the child becomes PID 1 of a new PID namespace (a user
+  // namespace around it when the host lacks the privilege) and dies with the
+  // host; where namespaces are unavailable a guard process holds the tree
+  // instead (see contain_posix.cpp). The record's pid is then the guard's, and
+  // its exit code is the child's.
   bool contained = false;
 };
 
@@ -52,7 +63,8 @@ class ChildProcess {
   ~ChildProcess();
 
   int pid() const { return pid_; }
-  bool contained() const { return contained_; }
+  bool contained() const { return containment_ != Containment::none; }
+  Containment containment() const { return containment_; }
 
   std::optional<OwnedHandle> take_stdin() { return take(stdin_); }
   std::optional<OwnedHandle> take_stdout() { return take(stdout_); }
@@ -63,6 +75,9 @@ class ChildProcess {
   Result<std::optional<int>> try_wait();
   // Waits without time-out.
   Result<int> wait();
+  // SIGKILL (TerminateProcess) to the process itself; nothing once it was waited for,
+  // so a reused process id is never hit.
+  Status kill();
 
  private:
   friend Result<ChildProcess> start_process(const LaunchOptions& options);
@@ -73,7 +88,7 @@ class ChildProcess {
   }
 
   int pid_ = -1;
-  bool contained_ = false;
+  Containment containment_ = Containment::none;
   std::optional<int> exit_code_;
   OwnedHandle stdin_, stdout_, stderr_;
 };
@@ -103,5 +118,12 @@ std::vector<int> process_descendants(int pid);
 
 // True while a process with this id exists and has not yet ended (zombies count as ended).
 bool process_running(int pid);
+
+// The id of the calling process.
+int current_process_id();
+
+// Tests only: contained children skip the namespace designs and use the guard,
+// so the fallback is exercised on machines where namespaces work.
+void force_guard_containment_for_testing(bool on);
 
 }  // namespace ov

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 LaunchOptions sh(std::string script) {
   LaunchOptions o;
@@ -133,6 +135,86 @@ TEST(Process, BelowNormalPriorityRunsAtNicePlusFive) {
   ASSERT_TRUE(run);
   EXPECT_EQ(std::stoi(run->out), 5 + ::getpriority(PRIO_PROCESS, 0));
 }
+
+TEST(Process, DescriptorsWithoutCloexecAndIgnoredSignalsDoNotReachTheChild) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as a careless library would
+  ASSERT_GE(leaked, 3);
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  auto run = run_captured(sh("[ -e /proc/self/fd/" + std::to_string(leaked) +
+                             " ] && echo leaked; grep SigIgn /proc/self/status"));
+  ::signal(SIGPIPE, previous);
+  ::close(leaked);
+  ASSERT_TRUE(run);
+  EXPECT_THAT(run->out, Not(HasSubstr("leaked")));
+  const auto ignored = std::stoull(run->out.substr(run->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << run->out;
+}
+
+// Contained children behave like any other child to their host, on every design.
+class Contained : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { force_guard_containment_for_testing(GetParam()); }
+  void TearDown() override { force_guard_containment_for_testing(false); }
+  static LaunchOptions contained(std::string script) {
+    auto o = sh(std::move(script));
+    o.contained = true;
+    return o;
+  }
+};
+
+TEST_P(Contained, ReportsTheServersExitCodeAndOutput) {
+  auto o = contained("echo \"$OV_A\"; echo err >&2; exit 75");
+  o.env = {{"OV_A", "through"}};
+  auto run = run_captured(o);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 75);
+  EXPECT_EQ(run->out, "through\n");
+  EXPECT_EQ(run->err, "err\n");
+
+  auto child = start_process(contained("sleep 30"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->containment(), GetParam() ? Containment::guard : Containment::pid_namespace);
+  EXPECT_FALSE(child->try_wait()->has_value());
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(*child->wait(), -9);
+}
+
+TEST_P(Contained, StartFailureIsReportedAsForAnyChild) {
+  testing::TempDir dir;
+  const auto not_executable = dir / "server";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  LaunchOptions o;
+  o.program = not_executable;
+  o.contained = true;
+  auto child = start_process(o);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "Permission denied (os error 13)");
+}
+
+TEST_P(Contained, TheTreeEndsWhenTheServerEnds) {
+  auto child = start_process(contained("setsid sleep 60 & sleep 1; exit 3"));
+  ASSERT_TRUE(child);
+  int sleeper = -1;
+  for (int i = 0; i < 100 && sleeper < 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (int p : process_descendants(child->pid())) {
+      std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+      std::string cmd;
+      std::getline(in, cmd);
+      if (cmd.starts_with(std::string("sleep\0"
+                                      "60",
+                                      8)))
+        sleeper = p;
+    }
+  }
+  ASSERT_GT(sleeper, 0);
+  EXPECT_EQ(*child->wait(), 3);
+  EXPECT_TRUE(eventually_gone(sleeper));
+  kill_process_tree(sleeper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, Contained, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Guard" : "Namespace"; });
 
 }  // namespace
 }  // namespace ov

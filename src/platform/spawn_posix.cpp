@@ -1,0 +1,94 @@
+#include "platform/spawn_posix.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ov::detail {
+namespace {
+
+[[noreturn]] void fail_child(const ChildPlan& plan, int err) {
+  (void)!::write(plan.error_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Standard streams first go above 2, so that redirecting one cannot overwrite
+// the source of another (a host started with 0-2 closed hands out low numbers).
+int lift(int fd) {
+  if (fd < 0) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  return high < 0 ? fd : high;
+}
+
+// Descriptors the host opened without FD_CLOEXEC (by libraries, say) must not
+// leak into the server: a leaked listening socket or pipe end outlives the host.
+void mark_inherited_descriptors_cloexec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  rlimit limit{};
+  rlim_t top = 4096;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) top = limit.rlim_cur;
+  for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// A signal the host ignores (SIGPIPE, typically) would stay ignored across exec.
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
+void child_exec(ChildPlan& plan) {
+  if (plan.go_fd >= 0) {
+    ::close(plan.go_write_fd);
+    char c;
+    if (::read(plan.go_fd, &c, 1) != 1) ::_exit(127);  // the parent gave up or died
+  }
+  if (plan.die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the line above took effect.
+    if (plan.parent_pidfd >= 0) {
+      pollfd p{plan.parent_pidfd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) ::_exit(127);
+    }
+    if (plan.parent_pid > 0 && ::getppid() != plan.parent_pid) ::_exit(127);
+  }
+  if (plan.below_normal) {
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, current + 5);
+  }
+  if (!plan.working_dir.empty() && ::chdir(plan.working_dir.c_str()) != 0) fail_child(plan, errno);
+  const int in = lift(plan.stdin_fd), out = lift(plan.stdout_fd), err = lift(plan.stderr_fd);
+  if ((in >= 0 && ::dup2(in, 0) < 0) || (out >= 0 && ::dup2(out, 1) < 0) ||
+      (err >= 0 && ::dup2(err, 2) < 0)) {
+    fail_child(plan, errno);
+  }
+  mark_inherited_descriptors_cloexec();
+  reset_signals();
+  ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  fail_child(plan, errno);
+}
+
+pid_t clone_into(unsigned long flags, ChildPlan& plan, void (*child_body)(ChildPlan&)) {
+  // The raw system call, not fork(): glibc's fork takes no namespace flags.
+  const long pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    child_body(plan);
+    ::_exit(127);
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace ov::detail

@@ -1,0 +1,50 @@
+// Internal to the POSIX process layer: the plan a child follows between fork
+// and exec, and the ways a child is created.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace ov::detail {
+
+// Everything the child needs, prepared before the fork: between fork and exec
+// only async-signal-safe calls are allowed in a threaded program.
+struct ChildPlan {
+  std::string program;
+  std::vector<std::string> argv_store, env_store;
+  std::vector<char*> argv, envp;
+  std::string working_dir;
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: inherit
+  bool below_normal = false;
+  int error_fd = -1;  // write end: errno of a failed start, closed by a successful exec
+
+  // Contained children only.
+  bool die_with_parent = false;
+  int parent_pidfd = -1;  // the host, for the check after PR_SET_PDEATHSIG (namespaces)
+  pid_t parent_pid = 0;   // the expected getppid() after PR_SET_PDEATHSIG (guard)
+  int go_fd = -1;         // read end: the parent has finished its set-up
+  int go_write_fd = -1;   // our copy of the write end, closed so a dead parent reads as EOF
+};
+
+// Sets up the child's process state from the plan and executes the program.
+// Never returns: on failure the errno goes to plan.error_fd and the child exits 127.
+[[noreturn]] void child_exec(ChildPlan& plan);
+
+// fork() with clone flags; the child runs straight into `child_body`.
+// Returns the pid, or -1 with errno set.
+pid_t clone_into(unsigned long flags, ChildPlan& plan, void (*child_body)(ChildPlan&));
+
+struct SpawnOutcome {
+  pid_t pid = -1;
+  int error = 0;  // errno when pid is -1
+  Containment containment = Containment::none;
+};
+
+// Starts the child the way LaunchOptions::contained promises (contain_posix.cpp).
+SpawnOutcome spawn_contained(ChildPlan& plan);
+
+}  // namespace ov::detail
