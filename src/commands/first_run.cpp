@@ -71,7 +71,7 @@ Result<std::string> post_json_with_retry(App* app, const std::string& url, const
                            std::to_string(attempt) + ")");
       last_report = Clock::now();
     }
-    auto response = http_post_json(url, payload, {2s, 8s, 5s, std::nullopt});
+    auto response = http_post(url, payload, "application/json", {2s, 8s, 5s, std::nullopt});
     if (response) {
       const int status = response->status;
       if (status >= 200 && status <= 299) return std::move(response->body);
