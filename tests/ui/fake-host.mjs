@@ -91,12 +91,25 @@ class FakeHost {
     this.lastError = null;
     this.statusMessage = null;
     this.pinned = null;
+    this.setupFailure = null;
     this.studioFrom = null;
   }
 
   // A status the studio reports until unpinned, whatever its timeline says.
   pinStudio(status) {
     this.pinned = status;
+  }
+
+  // While set, fetch_setup_status is rejected with this text.
+  failSetup(text) {
+    this.setupFailure = text;
+  }
+
+  // The server process dies at once, as after a crash.
+  crash() {
+    this.server = 'off';
+    this.studioFrom = null;
+    this.statusMessage = null;
   }
 
   calledWith(command) {
@@ -183,6 +196,7 @@ class FakeHost {
       case 'probe_hardware':
         return [200, this.opts.hardware];
       case 'fetch_setup_status':
+        if (this.setupFailure) return [400, this.setupFailure];
         if (!this.healthy()) return [400, 'GET /api/setup: Connection refused (os error 111)'];
         return [200, this.studioStatus()];
       case 'start_server':

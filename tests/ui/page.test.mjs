@@ -4,7 +4,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPanel, screenshot, viewport } from './browser.mjs';
-import { STUDIO_LOAD, HARDWARE_CPU } from './fake-host.mjs';
+import { STUDIO_LOAD, STUDIO_READY as STUDIO_READY_STATUS, HARDWARE_CPU } from './fake-host.mjs';
 
 const WAIT = { timeout: 30000 };
 let browser;
@@ -172,6 +172,66 @@ describe('first run', () => {
       assert.equal(host.saved.welcomeCompleted, false);
       assert.equal(await hasClass(page, 'body', 'setup-busy'), false);
       await screenshot(page, 'host-load-failed-en');
+      assert.deepEqual(p.problems, []);
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('model wait', () => {
+  // Runs the welcome flow up to the studio's download.
+  async function untilDownloading(p) {
+    await p.page.waitForFunction(() => document.querySelector('.card.selected'), null, WAIT);
+    await p.page.fill('#hf-token', 'hf_abc');
+    await recordLabels(p.page);
+    await p.page.click('#btn-continue');
+    await waitText(p.page, '#welcome-label', 'Downloading model');
+  }
+
+  test('a slow studio keeps its last status with the busy-disk note', async () => {
+    const p = await openPanel(browser, { studio: [{ ms: 60000, status: STUDIO_LOAD[0].status }] });
+    const { page, host } = p;
+    try {
+      await untilDownloading(p);
+      host.failSetup('GET /api/setup: Read timed out (os error 110)');
+      await waitText(page, '#welcome-detail', 'audio model · 1.2 GB of 3.2 GB · UI waiting on busy disk (still working)');
+      assert.equal(await text(page, '#welcome-label'), 'Downloading model');
+      assert.equal(await hasClass(page, 'body', 'setup-busy'), true);
+      // The note is shown again at most every 4 s, not on every failed poll.
+      const changes = await page.evaluate(() => {
+        const detail = document.getElementById('welcome-detail');
+        let n = 0;
+        new MutationObserver(() => n++).observe(detail, { childList: true, characterData: true, subtree: true });
+        return new Promise((resolve) => setTimeout(() => resolve(n), 2500));
+      });
+      assert.ok(changes <= 1, `detail rewritten ${changes} times in 2.5 s`);
+      host.failSetup(null);
+      host.pinStudio(STUDIO_READY_STATUS);
+      await waitText(page, '#server-state', 'On — studio is ready');
+      assert.deepEqual(host.calledWith('complete_welcome'), [{ modelId: 'small-music' }]);
+      assert.deepEqual(p.problems, []);
+    } finally {
+      await p.close();
+    }
+  });
+
+  test('a server that stops during the model wait ends in the host view (in Japanese)', async () => {
+    const p = await openPanel(browser, {
+      studio: [{ ms: 60000, status: STUDIO_LOAD[0].status }],
+      saved: { locale: 'ja' },
+    });
+    const { page, host } = p;
+    try {
+      await untilDownloading(p);
+      const labels = await page.evaluate(() => window.__labels);
+      assert.ok(labels.includes('ローカルサーバーを起動中…'), labels.join(' | '));
+      await screenshot(page, 'setup-busy-ja');
+      host.crash();
+      await page.waitForFunction(() => !document.getElementById('view-host').classList.contains('hidden'), null, WAIT);
+      await waitText(page, '#host-error', 'セットアップ中にサーバーが停止しました。ホストログを確認して再試行してください。');
+      await waitText(page, '#server-state', 'オフ');
+      assert.deepEqual(host.calledWith('complete_welcome'), []);
       assert.deepEqual(p.problems, []);
     } finally {
       await p.close();
