@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace ov {
 namespace {
@@ -50,10 +51,23 @@ char32_t decode_at(std::string_view s, size_t i, int len) {
   return c;
 }
 
+// The end of the run of ASCII bytes starting at i, eight bytes at a time:
+// most text is ASCII, and this keeps the log pump near copying speed.
+size_t skip_ascii(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = skip_ascii(text, 0); i < text.size(); i = skip_ascii(text, i)) {
     const int n = utf8_sequence(text, i);
     if (n < 0) return false;
     i += static_cast<size_t>(n);
@@ -69,13 +83,27 @@ std::string utf8_lossy(std::string_view bytes) {
     // Copy the longest valid run in one go; most input is valid.
     size_t j = i;
     int n = 0;
-    while (j < bytes.size() && (n = utf8_sequence(bytes, j)) > 0) j += static_cast<size_t>(n);
+    while ((j = skip_ascii(bytes, j)) < bytes.size() && (n = utf8_sequence(bytes, j)) > 0) {
+      j += static_cast<size_t>(n);
+    }
     out.append(bytes.substr(i, j - i));
     if (j >= bytes.size()) break;
     out.append("\xEF\xBF\xBD");
     i = j + static_cast<size_t>(-n);
   }
   return out;
+}
+
+size_t utf8_incomplete_tail(std::string_view bytes) {
+  for (size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const size_t i = bytes.size() - k;
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: look further back
+    if (b < 0xC2 || b > 0xF4) return 0;
+    const int n = utf8_sequence(bytes, i);
+    return n < 0 && i + static_cast<size_t>(-n) >= bytes.size() ? k : 0;
+  }
+  return 0;
 }
 
 std::string_view trim(std::string_view text) {

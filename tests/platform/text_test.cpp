@@ -24,11 +24,38 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
       {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},  // four-byte character kept
       {"\xC0\xAF", R + R},                       // overlong form
       {"end\xF4\x90", "end" + R + R},
+      // Long ASCII runs are skipped in blocks; what follows them is still checked.
+      {"0123456789abcdef\xFF"
+       "0123456789abcdef\xC3\xA9",
+       "0123456789abcdef" + R + "0123456789abcdef\xC3\xA9"},
+      {"01234567\x80", "01234567" + R},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
+}
+
+TEST(Utf8IncompleteTail, CountsOnlyASequenceTheNextBytesCouldComplete) {
+  struct Case {
+    std::string in;
+    size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},
+      {"a\xC3\xA9", 0},
+      {"\xE3\x81", 2},
+      {"\xF0\x9F\x8E", 3},
+      {"\xF0\x9F\x8E\xB5", 0},
+      {"\xE0\x80", 0},  // overlong already: no byte could mend it
+      {"\xED\xA0", 0},  // surrogate range
+      {"\xFF", 0},
+      {"\xC0", 0},
+      {"\x81\x81", 0},  // continuation bytes without a lead
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_incomplete_tail(c.in), c.tail) << c.in;
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
