@@ -14,9 +14,15 @@ namespace ov {
 // its owner (0600), for files that hold a secret.
 enum class FileMode { shared, owner_only };
 
+// What to do when a file's folder does not exist.
+enum class MissingFolders { fail, create };
+
 // Appends `bytes` in one write to the end of the file, creating it if needed.
 // Concurrent appends from other threads or processes never interleave with it.
-Status append_file(const std::filesystem::path& path, std::string_view bytes);
+// With MissingFolders::create, absent parent folders are created when the open
+// finds them missing (and only then: no extra file-system call otherwise).
+Status append_file(const std::filesystem::path& path, std::string_view bytes,
+                   MissingFolders folders = MissingFolders::fail);
 
 // Reads the whole file.
 Result<std::string> read_file(const std::filesystem::path& path);

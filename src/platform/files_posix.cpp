@@ -65,8 +65,15 @@ Status write_in_place(const std::filesystem::path& path, std::string_view bytes,
 
 }  // namespace
 
-Status append_file(const std::filesystem::path& path, std::string_view bytes) {
-  OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+Status append_file(const std::filesystem::path& path, std::string_view bytes,
+                   MissingFolders folders) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  OwnedHandle fd(::open(path.c_str(), kFlags, 0644));
+  if (!fd.valid() && errno == ENOENT && folders == MissingFolders::create) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    fd = OwnedHandle(::open(path.c_str(), kFlags, 0644));
+  }
   if (!fd.valid()) return fail(last_os_error_text());
   // O_APPEND makes each write land at the end as a whole.
   if (!write_all(fd.native(), bytes)) return fail(last_os_error_text());
