@@ -58,7 +58,10 @@ void sync_folder(const std::filesystem::path& dir) {
 
 Status write_in_place(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
   OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode)));
-  if (!fd.valid() || !write_all(fd.native(), bytes)) return fail(last_os_error_text());
+  if (!fd.valid()) return fail(last_os_error_text());
+  // An existing file keeps its mode through O_CREAT; a secret must not stay readable.
+  if (mode == FileMode::owner_only) (void)::fchmod(fd.native(), mode_bits(mode));
+  if (!write_all(fd.native(), bytes)) return fail(last_os_error_text());
   if (::close(fd.release()) != 0) return fail(last_os_error_text());
   return {};
 }

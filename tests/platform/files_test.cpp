@@ -119,11 +119,12 @@ TEST_F(FilesTest, RefusedRenameFallsBackToWritingInPlace) {
       return kNoNamespace;
     }
     if (::rename(probe.c_str(), target_.c_str()) == 0 || errno != EBUSY) return 3;
-    return write_file_replacing(target_, "new", FileMode::shared) ? 0 : 1;
+    return write_file_replacing(target_, "new", FileMode::owner_only) ? 0 : 1;
   });
   if (code == kNoNamespace) GTEST_SKIP() << "no mount namespace available";
   ASSERT_EQ(code, 0);
   EXPECT_EQ(content(source), "new");
+  EXPECT_EQ(mode_of(source), 0600u);  // written in place, yet closed to others like a new file
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"mounted", "probe", "settings.json"}));
 }
 
