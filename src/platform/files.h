@@ -13,6 +13,11 @@ namespace ov {
 // Concurrent appends from other threads or processes never interleave with it.
 Status append_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates or truncates the file and writes `bytes`. A final symbolic link is not
+// followed (the write fails instead), so a link planted in a folder the host fills
+// cannot redirect the write elsewhere.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Reads the whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

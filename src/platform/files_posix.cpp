@@ -38,4 +38,18 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(last_os_error_text());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.native(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace ov
