@@ -165,6 +165,28 @@ TEST_F(LayoutTest, BrandedNameAsALinkIsReplacedWithoutWritingThroughIt) {
   EXPECT_EQ(read_file(dir_ / "outside/precious").value_or(""), "precious");
 }
 
+TEST_F(LayoutTest, CarriedIconIsWrittenWhenTheRuntimeHasNone) {
+  make_tree(root(), {"f:python/python.exe"});
+  auto picked = pick_engine_interpreter(root());
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(read_file(root() / "orvik.ico").value_or("").size(), 136800u);
+  EXPECT_THAT(log(),
+              ElementsAre("created branded engine exe " + at("python/OrvikVaskServer.exe"),
+                          "wrote embedded engine icon " + at("orvik.ico"),
+                          skipped("python/OrvikVaskServer.exe"), skipped("python/python.exe")));
+}
+
+TEST_F(LayoutTest, UnwritableIconIsSkippedAndTheLaunchGoesOn) {
+  make_tree(root(), {"f:python/python.exe", "d:orvik.ico"});
+  auto picked = pick_engine_interpreter(root());
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, root() / "python/OrvikVaskServer.exe");
+  EXPECT_THAT(log(),
+              ElementsAre("created branded engine exe " + at("python/OrvikVaskServer.exe"),
+                          "could not write embedded engine icon: Is a directory (os error 21)",
+                          "engine icon skipped — could not materialize orvik.ico"));
+}
+
 TEST_F(LayoutTest, IconLinkIsNotFollowedWhenTheCarriedIconIsWritten) {
   make_tree(dir_ / "outside", {"f:precious"});
   make_tree(root(), {"f:python/Scripts/python.exe", "l:orvik.ico>../outside/precious"});
