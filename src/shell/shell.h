@@ -36,6 +36,9 @@ class Shell {
 
   // The folder holding the application's resource files, when known.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
+
+  // The shell's resolution of a resource path (on Linux and Windows: resource_dir()/name).
+  virtual std::optional<std::filesystem::path> resolve_resource(std::string_view name) = 0;
 };
 
 }  // namespace ov

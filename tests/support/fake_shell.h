@@ -31,6 +31,10 @@ class FakeShell : public Shell {
     return true;
   }
   std::optional<std::filesystem::path> resource_dir() override { return resource_dir_value; }
+  std::optional<std::filesystem::path> resolve_resource(std::string_view name) override {
+    if (!resource_dir_value) return std::nullopt;
+    return *resource_dir_value / name;
+  }
 
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);
