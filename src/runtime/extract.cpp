@@ -68,8 +68,8 @@ Status rescue_user_folders(const fs::path& rt) {
     host_log("migrated hf-cache to durable path: " + text(new_cache));
   }
   const fs::path old_data = rt / "data";
-  if (!has_entries(old_data)) return {};
   const fs::path new_data = data_dir();
+  if (!has_entries(old_data)) return {};
   // Studio history and outputs are the user's work: with data already in the
   // durable folder, the runtime's copy is set aside rather than deleted with it.
   const bool occupied = has_entries(new_data);
