@@ -158,6 +158,16 @@ class DemoStudioTest(unittest.TestCase):
                                             "settings: locale=en"])
         self.assertFalse(any("SECRETVALUE" in l for l in s.lines))
 
+    def test_odd_settings_files_do_not_stop_the_studio(self):
+        for content in ('{"model_id": ["medium"], "hf_token": 5, "locale": {}}', "[]", "{oops"):
+            with open(self.settings, "w", encoding="utf-8") as f:
+                f.write(content)
+            s = self.start()
+            status, setup = s.json("GET", "/api/setup")
+            self.assertEqual((status, setup["model_id"], setup["has_token"]), (200, None, False))
+            self.assertEqual(s.json("GET", "/api/settings")[1], {"locale": None})
+            s.stop()
+
     def test_page_says_it_is_the_demo_and_escapes_what_it_shows(self):
         with open(self.settings, "w", encoding="utf-8") as f:
             json.dump({"model_id": "<script>alert(1)</script>"}, f)

@@ -38,7 +38,6 @@ RESTART_EXIT_CODE = 75
 TOKEN_PREFIX = "hf_"
 LOCALES = ("en", "ja")
 MAX_BODY = 64 * 1024
-app = None  # the running Studio, for tools that look for backend.app.main:app
 
 
 def say(line):
@@ -59,11 +58,13 @@ class Studio:
         self.settings_path = os.path.join(user_data, "settings.json") if user_data else None
         self.memory = {}
         self.lock = threading.Lock()
+        self.save_lock = threading.Lock()  # one read-modify-write of the file at a time
         saved = self.settings()
         token = saved.get("hf_token")
-        self.walk = SetupWalk(setup_seconds, clock(), saved.get("model_id"),
+        model = saved.get("model_id")
+        self.saved_model = model if isinstance(model, str) else None
+        self.walk = SetupWalk(setup_seconds, clock(), self.saved_model,
                               isinstance(token, str) and token.startswith(TOKEN_PREFIX))
-        self.saved_model = saved.get("model_id")
         self.last_phase = None
 
     def settings(self):
@@ -72,10 +73,11 @@ class Studio:
         return settings_file.load(self.settings_path)
 
     def save(self, patch):
-        if self.settings_path is None:
-            self.memory.update(patch)
-        else:
-            settings_file.merge(self.settings_path, patch)
+        with self.save_lock:
+            if self.settings_path is None:
+                self.memory.update(patch)
+            else:
+                settings_file.merge(self.settings_path, patch)
 
     def status(self):
         with self.lock:
@@ -229,21 +231,20 @@ def ticker(server, studio, exit_after):
 
 
 def main():
-    global app
     host = os.environ.get("HOST", "127.0.0.1")
     port = int(os.environ.get("PORT", "8787"))
     seconds = number_from_env("ORVIK_VASK_DEMO_SETUP_SECONDS", 40.0)
     exit_after = number_from_env("ORVIK_VASK_DEMO_EXIT_AFTER", None)
-    app = Studio(os.environ.get("ORVIK_VASK_USER_DATA"), seconds)
-    Handler.studio = app
+    studio = Studio(os.environ.get("ORVIK_VASK_USER_DATA"), seconds)
+    Handler.studio = studio
     # Handler threads are joined on close, so the answer to a restart request
     # is complete before the process exits.
     server = ThreadingHTTPServer((host, port), Handler)
     server.exit_code = 0
     server.stopping = threading.Event()
-    where = "settings.json in ORVIK_VASK_USER_DATA" if app.settings_path else "memory only"
+    where = "settings.json in ORVIK_VASK_USER_DATA" if studio.settings_path else "memory only"
     say(f"demo studio listening on {host}:{port} (setup walk {seconds:g} s, settings: {where})")
-    threading.Thread(target=ticker, args=(server, app, exit_after), daemon=True).start()
+    threading.Thread(target=ticker, args=(server, studio, exit_after), daemon=True).start()
     try:
         server.serve_forever(poll_interval=0.2)
     except KeyboardInterrupt:

@@ -30,7 +30,7 @@ class SetupWalk:
     def __init__(self, total_seconds, started_at, model_id=None, has_token=False):
         self.total = max(float(total_seconds), 0.001)
         self.started_at = started_at
-        self.model_id = model_id if model_id in MODELS else None
+        self.model_id = model_id if isinstance(model_id, str) and model_id in MODELS else None
         self.has_token = bool(has_token)
         self.pipeline_started_at = None
         self._arm(started_at)
