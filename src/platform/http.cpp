@@ -95,12 +95,16 @@ Result<HttpResponse> send(httplib::Request request, std::string_view url,
     response.body.append(data, size);
     return true;
   };
+  const auto start = std::chrono::steady_clock::now();
   std::optional<Deadline> deadline;
   if (timeouts.total) deadline.emplace(client, *timeouts.total);
   const httplib::Result result = client.send(request);
   if (deadline) deadline->finish();
 
-  if (deadline && deadline->expired() && !result) {
+  // A read time-out clamped to the limit may fire just before the watchdog:
+  // either way the limit is what ended the call.
+  const bool over_limit = std::chrono::steady_clock::now() - start >= limit;
+  if (deadline && (deadline->expired() || over_limit) && !result) {
     return fail("request to " + target->origin + " timed out after " +
                 std::to_string(timeouts.total->count()) + " ms");
   }

@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
 
 namespace ov {
 
@@ -21,5 +25,11 @@ std::string path_text_lossy(const std::filesystem::path& path);
 
 // Total physical memory in bytes, when known.
 std::optional<std::uint64_t> total_physical_memory();
+
+// How to list the machine's video controllers (PowerShell's Win32_VideoController
+// query on Windows; lspci on Linux), and how to read the program's output:
+// the names in the system's order, trimmed, empty lines dropped.
+LaunchOptions video_controller_query();
+std::vector<std::string> parse_video_controllers(std::string_view output);
 
 }  // namespace ov

@@ -29,4 +29,38 @@ std::optional<std::uint64_t> total_physical_memory() {
   return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
 }
 
+LaunchOptions video_controller_query() {
+  LaunchOptions o;
+  o.program = "lspci";
+  o.stdin_mode = InputMode::closed;
+  o.stderr_mode = OutputMode::discard;
+  return o;
+}
+
+// lspci prints "00:02.0 VGA compatible controller: Intel Corporation … (rev 0c)";
+// the display classes are VGA, 3D and plain display controllers.
+std::vector<std::string> parse_video_controllers(std::string_view output) {
+  static constexpr std::string_view kClasses[] = {
+      "VGA compatible controller: ", "3D controller: ", "Display controller: "};
+  std::vector<std::string> names;
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    line.remove_prefix(space + 1);
+    for (auto cls : kClasses) {
+      if (!line.starts_with(cls)) continue;
+      std::string_view name = line.substr(cls.size());
+      if (const size_t rev = name.rfind(" (rev ");
+          rev != std::string_view::npos && name.ends_with(')'))
+        name = name.substr(0, rev);
+      name = trim(name);
+      if (!name.empty()) names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
 }  // namespace ov

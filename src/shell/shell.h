@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -21,6 +22,18 @@ class TrayItem {
   virtual ~TrayItem() = default;
   // Event-loop thread only.
   virtual Status set_text(std::string_view text) = 0;
+};
+
+// The tray icon and its menu, as the core wants them.
+struct TraySpec {
+  struct Item {
+    std::string id;  // empty for a separator
+    std::string text;
+  };
+  std::string id;
+  std::string tooltip;
+  std::vector<Item> menu;
+  std::string toggle_item_id;  // the item whose text changes later
 };
 
 class Shell {
@@ -36,6 +49,27 @@ class Shell {
 
   // The folder holding the application's resource files, when known.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
+
+  // The shell's own resolution of a resource path (on Linux and Windows the
+  // resource folder joined with `name`).
+  virtual std::optional<std::filesystem::path> resolve_resource(std::string_view name) = 0;
+
+  // The rest runs on the event-loop thread only.
+
+  // Builds the tray icon (with the application's default window icon) and its
+  // menu; returns the toggle item. The error is returned to the start-up routine.
+  virtual Result<std::shared_ptr<TrayItem>> build_tray(const TraySpec& spec) = 0;
+
+  // The main window ("main"). Each operation fails when it does not exist.
+  virtual bool has_main_window() = 0;
+  virtual Status set_main_window_icon() = 0;  // the built-in 512 × 512 logo
+  virtual Status unminimize_main_window() = 0;
+  virtual Status show_main_window() = 0;
+  virtual Status focus_main_window() = 0;
+  virtual Status hide_main_window() = 0;
+
+  // Asks the event loop to end with `code`; the shell's exit handling follows.
+  virtual Status request_exit(int code) = 0;
 };
 
 }  // namespace ov

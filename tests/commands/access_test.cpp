@@ -1,0 +1,154 @@
+#include "commands/access.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Fakes {
+  std::optional<std::string> lan = "192.168.1.20";
+  std::optional<std::string> tailscale = "100.64.0.7";
+  std::chrono::milliseconds tailscale_delay{0};
+  std::shared_ptr<std::atomic<int>> tailscale_runs = std::make_shared<std::atomic<int>>(0);
+  Clock::time_point now = Clock::now();
+
+  AccessUrlSources sources() {
+    return {[this] { return lan; },
+            [ts = tailscale, delay = tailscale_delay, runs = tailscale_runs] {
+              ++*runs;
+              std::this_thread::sleep_for(delay);
+              return ts;
+            },
+            [this] { return now; }};
+  }
+};
+
+std::vector<std::string> labels(const std::vector<AccessUrl>& urls) {
+  std::vector<std::string> out;
+  for (const auto& u : urls) out.push_back(u.label + " " + u.url);
+  return out;
+}
+
+// Each test runs in its own process, so the process-wide cache starts empty.
+TEST(AccessUrls, ListsThisPcLanAndTailscaleInOrder) {
+  Fakes f;
+  EXPECT_EQ(
+      labels(list_access_urls(f.sources())),
+      (std::vector<std::string>{"This PC http://127.0.0.1:8787/", "LAN http://192.168.1.20:8787/",
+                                "Tailscale http://100.64.0.7:8787/"}));
+  EXPECT_EQ(access_urls_json(list_access_urls(f.sources())).dump(),
+            R"([{"label":"This PC","url":"http://127.0.0.1:8787/"},)"
+            R"({"label":"LAN","url":"http://192.168.1.20:8787/"},)"
+            R"({"label":"Tailscale","url":"http://100.64.0.7:8787/"}])");
+}
+
+TEST(AccessUrls, CachesForThirtySeconds) {
+  Fakes f;
+  auto first = labels(list_access_urls(f.sources()));
+  f.lan = "10.0.0.9";
+  f.now += 29s;
+  EXPECT_EQ(labels(list_access_urls(f.sources())), first);
+  EXPECT_EQ(*f.tailscale_runs, 1);
+  f.now += 2s;
+  EXPECT_EQ(labels(list_access_urls(f.sources()))[1], "LAN http://10.0.0.9:8787/");
+  EXPECT_EQ(*f.tailscale_runs, 2);
+}
+
+TEST(AccessUrls, SkipsLoopbackTailscaleRangeAndSlowAnswers) {
+  Fakes f;
+  f.lan = "100.101.1.2";  // the default route goes through Tailscale
+  f.tailscale = "100.101.1.2";
+  EXPECT_EQ(labels(list_access_urls(f.sources())),
+            (std::vector<std::string>{"This PC http://127.0.0.1:8787/",
+                                      "Tailscale http://100.101.1.2:8787/"}));
+  f.now += 31s;
+  f.lan = "127.0.1.1";
+  f.tailscale_delay = 1000ms;
+  const auto start = Clock::now();
+  EXPECT_EQ(labels(list_access_urls(f.sources())),
+            (std::vector<std::string>{"This PC http://127.0.0.1:8787/"}));
+  EXPECT_LT(Clock::now() - start, 900ms);
+}
+
+class FakeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PATH", bin_.path().string() + ":" + std::string(::getenv("PATH")));
+  }
+  void fake(const std::string& name, const std::string& script) {
+    const auto p = bin_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  testing::TempDir bin_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(FakeProgramTest, TailscaleAddressIsTheFirstTrimmedLine) {
+  fake("tailscale", "[ \"$1 $2\" = 'ip -4' ] || exit 3; printf ' 100.64.0.1 \\r\\nfd7a::1\\n'");
+  EXPECT_EQ(tailscale_ipv4(), "100.64.0.1");
+  fake("tailscale", "echo 'not logged in' >&2; exit 1");
+  EXPECT_EQ(tailscale_ipv4(), std::nullopt);
+  fake("tailscale", "echo");
+  EXPECT_EQ(tailscale_ipv4(), std::nullopt);
+}
+
+TEST_F(FakeProgramTest, OpensCheckedTargetsWithTheDefaultHandler) {
+  const auto record = bin_ / "opened";
+  fake("xdg-open", "printf '%s|' \"$@\" >> '" + record.string() + "'");
+  ASSERT_TRUE(open_in_browser("http://127.0.0.1:8787/"));
+  ASSERT_TRUE(open_in_browser("https://huggingface.co/settings/tokens/new?tokenType=read"));
+  for (int i = 0; i < 100 && read_file(record).value_or("").size() < 80; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_file(record).value_or(""),
+            "http://127.0.0.1:8787/|https://huggingface.co/settings/tokens/new?tokenType=read|");
+
+  auto refused = open_in_browser("/etc/passwd");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("open browser: ")) << refused.error();
+}
+
+TEST_F(FakeProgramTest, MissingHandlerIsReported) {
+  env_.set("PATH", bin_.path().string());
+  auto r = open_in_browser("http://127.0.0.1:8787/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "open browser: No such file or directory (os error 2)");
+}
+
+TEST(OpenableTarget, AcceptsOnlyTheFourSchemes) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787/", true},
+      {"https://x.y", true},
+      {"mailto:a@b", true},
+      {"tel:12", true},
+      {"http://a", false},
+      {"http:///etc", false},
+      {"file:///etc/passwd", false},
+      {"/etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"HTTP://x.y", false},
+      {"http://a\nb", false},
+      {"http://ünï.de", true},
+      {"ftp://x.y", false},
+      {" http://x.y", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_openable_target(c.url), c.ok) << c.url;
+}
+
+}  // namespace
+}  // namespace ov

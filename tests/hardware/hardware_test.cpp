@@ -1,0 +1,260 @@
+#include "hardware/hardware.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/system.h"
+#include "support/temp_dir.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<CapturedRun> ran(int code, std::string out, std::string err = "") {
+  return CapturedRun{code, false, std::move(out), std::move(err)};
+}
+
+TEST(NvidiaProbe, ReadsTheFirstLineOnly) {
+  struct Case {
+    Result<CapturedRun> run;
+    bool present;
+    std::optional<std::uint64_t> vram;
+    std::string text;
+  };
+  const Case cases[] = {
+      {fail("No such file or directory (os error 2)"), false, std::nullopt,
+       "nvidia-smi not found — no NVIDIA CUDA GPU detected."},
+      {ran(9, "", "  NVIDIA-SMI has failed\n"), false, std::nullopt,
+       "nvidia-smi failed: NVIDIA-SMI has failed"},
+      {ran(-9, "", ""), false, std::nullopt, "nvidia-smi failed: no GPU reported"},
+      {ran(0, " \n", ""), false, std::nullopt, "nvidia-smi returned no GPUs."},
+      {ran(0, "NVIDIA GeForce RTX 4090, 24564\n"), true, 24564,
+       "NVIDIA GeForce RTX 4090 · ~24.0 GB VRAM"},
+      {ran(0, "RTX A, 8192\r\nRTX B, 49152\n"), true, 8192, "RTX A · ~8.0 GB VRAM"},
+      {ran(0, " , 8192"), true, 8192, "NVIDIA GPU · ~8.0 GB VRAM"},
+      {ran(0, "Tesla T4, [N/A]\n"), true, std::nullopt, "Tesla T4"},
+      {ran(0, "Tesla T4\n"), true, std::nullopt, "Tesla T4"},
+      {ran(0, "G, 1.2e4, extra"), true, 12000, "G · ~11.7 GB VRAM"},
+      {ran(0, "G, 10240.9"), true, 10240, "G · ~10.0 GB VRAM"},
+      {ran(0, "G, -5"), true, 0, "G · ~0.0 GB VRAM"},
+      {ran(0, "G, inf"), true, std::nullopt, "G"},
+      {ran(0, "G, 256"), true, 256, "G · ~0.2 GB VRAM"},  // 0.25: tie goes to even
+      {ran(0, "G, 768"), true, 768, "G · ~0.8 GB VRAM"},  // 0.75: tie goes to even
+  };
+  for (const auto& c : cases) {
+    const auto p = nvidia_probe_from_run(c.run);
+    EXPECT_EQ(p.present, c.present) << c.text;
+    EXPECT_EQ(p.vram_mb, c.vram) << c.text;
+    EXPECT_EQ(p.text, c.text);
+  }
+}
+
+TEST(Keywords, IntelArcXeAndAmd) {
+  struct Case {
+    std::string name;
+    bool intel, amd;
+  };
+  const Case cases[] = {
+      {"Intel(R) Iris(R) Xe Graphics", true, false},
+      {"Intel(R) Arc(TM) A770 Graphics", true, false},
+      {"Intel(R) Graphics", true, false},
+      {"Intel(R) UHD Graphics 770", false, false},
+      {"Intel(R) HD Graphics 620", false, false},
+      {"Some Search Device", true, false},  // "arc" inside another word
+      {"NVIDIA GeForce RTX 3060", false, false},
+      {"AMD Radeon(TM) Graphics", false, true},
+      {"AMD Instinct MI300", false, true},
+      {"Radeon Arc Hybrid", false, true},  // excluded from Intel by "radeon"
+      {"Intel Meteor Lake-P Arc", true, false},
+      {"Matrox G200", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_intel_arc_xe(c.name), c.intel) << c.name;
+    EXPECT_EQ(is_amd_gpu(c.name), c.amd) << c.name;
+  }
+}
+
+TEST(Decision, FirstApplyingCaseWins) {
+  const NvidiaProbe absent{false, std::nullopt,
+                           "nvidia-smi not found — no NVIDIA CUDA GPU detected."};
+  struct Case {
+    NvidiaProbe nvidia;
+    std::optional<std::uint64_t> ram;
+    std::vector<std::string> controllers;
+    std::string summary, advice;
+    std::optional<std::uint64_t> vram_total;
+    bool eligible;
+  };
+  const Case cases[] = {
+      {{true, 24564, "RTX · ~24.0 GB VRAM"},
+       65536,
+       {"Intel(R) Arc(TM) A770 Graphics"},
+       "RTX · ~24.0 GB VRAM",
+       "This machine looks ready for Medium. Small Music still works if you share the GPU with "
+       "OBS / VTuber apps.",
+       24564,
+       true},
+      {{true, 10240, "G · ~10.0 GB VRAM"},
+       65536,
+       {},
+       "G · ~10.0 GB VRAM",
+       "G · ~10.0 GB VRAM. Prefer Small Music — Medium needs roughly 6+ GB free VRAM (12 GB+ cards "
+       "recommended when streaming).",
+       10240,
+       false},
+      {{true, 10241, "G"},
+       std::nullopt,
+       {},
+       "G",
+       "This machine looks ready for Medium. Small Music still works if you share the GPU with "
+       "OBS / VTuber apps.",
+       10241,
+       true},
+      {{true, std::nullopt, "Tesla"},
+       16384,
+       {},
+       "Tesla",
+       "Tesla. Prefer Small Music — Medium needs roughly 6+ GB free VRAM (12 GB+ cards recommended "
+       "when streaming).",
+       16384,
+       false},
+      {absent,
+       32768,
+       {"Intel(R) UHD Graphics", "Intel(R) Arc(TM) A770 Graphics"},
+       "Intel(R) Arc(TM) A770 Graphics · ~32.0 GB system RAM (shared GPU memory)",
+       "Intel Arc / Xe GPU. PyTorch will use XPU instead of the CPU. ~32 GB RAM — Medium can work "
+       "if you keep other apps light; prefer Generate over Stream.",
+       32768,
+       true},
+      {absent,
+       32767,
+       {"Intel(R) Graphics"},
+       "Intel(R) Graphics · ~32.0 GB system RAM (shared GPU memory)",
+       "Intel Arc / Xe GPU. PyTorch will use XPU instead of the CPU. ~32 GB RAM — prefer Small "
+       "Music; Medium wants ~32 GB+ unified memory.",
+       32767,
+       false},
+      {absent,
+       2560,
+       {"Intel(R) Graphics"},  // 2.5 GB: tie goes to even
+       "Intel(R) Graphics · ~2.5 GB system RAM (shared GPU memory)",
+       "Intel Arc / Xe GPU. PyTorch will use XPU instead of the CPU. ~2 GB RAM — prefer Small "
+       "Music; Medium wants ~32 GB+ unified memory.",
+       2560,
+       false},
+      {absent,
+       std::nullopt,
+       {"Intel(R) Graphics"},
+       "Intel(R) Graphics (Intel XPU)",
+       "Intel Arc / Xe GPU. PyTorch will use XPU instead of the CPU. Prefer Small Music; Stream is "
+       "not recommended.",
+       std::nullopt,
+       false},
+      {absent,
+       8192,
+       {"Intel(R) HD Graphics", "AMD Radeon(TM) Graphics"},
+       "AMD Radeon(TM) Graphics",
+       "AMD GPU found, but this app has no Windows DirectML path (torch 2.7). On Linux, install "
+       "ROCm to use the GPU. Until then generation stays on CPU — prefer Small Music.",
+       8192,
+       false},
+      {absent,
+       std::nullopt,
+       {"Intel(R) UHD Graphics"},
+       absent.text,
+       "No NVIDIA, Intel Arc, or AMD ROCm GPU found. Use Small Music on CPU. Medium needs a "
+       "supported GPU.",
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto info = decide_hardware(c.nvidia, c.ram, c.controllers);
+    EXPECT_EQ(info.summary, c.summary);
+    EXPECT_EQ(info.advice, c.advice) << c.summary;
+    EXPECT_EQ(info.nvidia_present, c.nvidia.present) << c.summary;
+    EXPECT_EQ(info.vram_total_mb, c.vram_total) << c.summary;
+    EXPECT_EQ(info.medium_eligible, c.eligible) << c.summary;
+    EXPECT_EQ(info.recommended_model_id, c.eligible ? "medium" : "small-music") << c.summary;
+  }
+}
+
+TEST(Decision, JsonKeysInOrder) {
+  const auto info = decide_hardware({true, 24564, "RTX"}, std::nullopt, {});
+  EXPECT_EQ(hardware_info_json(info).dump(),
+            R"({"summary":"RTX","advice":"This machine looks ready for Medium. Small Music still )"
+            R"(works if you share the GPU with OBS / VTuber apps.","nvidiaPresent":true,)"
+            R"("vramTotalMb":24564,"mediumEligible":true,"recommendedModelId":"medium"})");
+  EXPECT_EQ(hardware_info_json(decide_hardware({}, std::nullopt, {})).at("vramTotalMb"), nullptr);
+}
+
+TEST(VideoControllers, ReadsDisplayClassesFromLspci) {
+  const auto names = parse_video_controllers(
+      "00:00.0 Host bridge: Intel Corporation Device 0d57\n"
+      "00:02.0 VGA compatible controller: Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics] "
+      "(rev 0c)\n"
+      "01:00.0 3D controller: NVIDIA Corporation GA107M [GeForce RTX 3050 Mobile] (rev a1)\n"
+      "02:00.0 Display controller: Advanced Micro Devices, Inc. [AMD/ATI] Rembrandt\n");
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics]",
+                                      "NVIDIA Corporation GA107M [GeForce RTX 3050 Mobile]",
+                                      "Advanced Micro Devices, Inc. [AMD/ATI] Rembrandt"}));
+}
+
+// The probe against fake nvidia-smi and lspci programs first on PATH.
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PATH", bin_.path().string() + ":" + std::string(::getenv("PATH")));
+  }
+  void fake(const std::string& name, const std::string& script) {
+    const auto p = bin_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  testing::TempDir bin_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(ProbeTest, CombinesBothProgramsAndTheMemory) {
+  fake("nvidia-smi",
+       "echo 'NVIDIA GeForce RTX 4090, 24564'; echo 'NVIDIA GeForce RTX 3060, 12288'");
+  fake("lspci", "echo '00:02.0 VGA compatible controller: Intel(R) Arc(TM) A770 Graphics'");
+  const auto info = probe_hardware();
+  EXPECT_TRUE(info.nvidia_present);
+  EXPECT_EQ(info.summary, "NVIDIA GeForce RTX 4090 · ~24.0 GB VRAM");
+  EXPECT_EQ(info.vram_total_mb, 24564u);
+  EXPECT_EQ(info.recommended_model_id, "medium");
+}
+
+TEST_F(ProbeTest, MissingMemoryFigureFallsBackToSystemMemory) {
+  fake("nvidia-smi", "echo 'Tesla T4, [N/A]'");
+  fake("lspci", "exit 1");
+  const auto info = probe_hardware();
+  EXPECT_EQ(info.summary, "Tesla T4");
+  EXPECT_EQ(info.vram_total_mb, *total_physical_memory() / (1024 * 1024));
+  EXPECT_FALSE(info.medium_eligible);
+}
+
+TEST_F(ProbeTest, FailingOrSilentProgramsOnlyChangeTheTexts) {
+  fake("nvidia-smi", "echo 'driver mismatch' >&2; exit 9");
+  fake("lspci", "");
+  EXPECT_EQ(probe_hardware().summary, "nvidia-smi failed: driver mismatch");
+  fake("nvidia-smi", "true");
+  EXPECT_EQ(probe_hardware().summary, "nvidia-smi returned no GPUs.");
+}
+
+TEST_F(ProbeTest, SlowProgramsAreWaitedForAtMostFiveSeconds) {
+  fake("nvidia-smi", "sleep 3; echo 'Late GPU, 24564'");
+  fake("lspci", "sleep 4; echo '00:02.0 VGA compatible controller: AMD Radeon(TM) Graphics'");
+  const auto start = std::chrono::steady_clock::now();
+  const auto info = probe_hardware();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+  EXPECT_EQ(info.summary, "nvidia-smi timed out — continuing without GPU details.");
+  EXPECT_FALSE(info.nvidia_present);
+}
+
+}  // namespace
+}  // namespace ov
