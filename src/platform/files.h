@@ -1,6 +1,7 @@
 // File operations with the host's error texts ("{message} (os error {code})").
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,11 +10,68 @@
 
 namespace ov {
 
+// Who may read a file the host creates: whoever the umask lets (0644), or only
+// its owner (0600), for files that hold a secret.
+enum class FileMode { shared, owner_only };
+
+// What to do when a file's folder does not exist.
+enum class MissingFolders { fail, create };
+
 // Appends `bytes` in one write to the end of the file, creating it if needed.
 // Concurrent appends from other threads or processes never interleave with it.
-Status append_file(const std::filesystem::path& path, std::string_view bytes);
+// With MissingFolders::create, absent parent folders are created when the open
+// finds them missing (and only then: no extra file-system call otherwise).
+Status append_file(const std::filesystem::path& path, std::string_view bytes,
+                   MissingFolders folders = MissingFolders::fail);
 
 // Reads the whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// A new content for a file, written to a temporary file beside it and flushed
+// to disk, not yet in place. Dropping it uncommitted removes the temporary file;
+// a crash before commit leaves the target as it was.
+class StagedFile {
+ public:
+  static Result<StagedFile> stage(const std::filesystem::path& target, std::string_view bytes,
+                                  FileMode mode);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+  // Renames the temporary file over the target. A refused rename is retried
+  // briefly (on Windows another process may hold the target open), then the
+  // target is rewritten in place as the last resort.
+  Status commit();
+
+ private:
+  StagedFile(std::filesystem::path target, std::filesystem::path temp, std::string bytes,
+             FileMode mode)
+      : target_(std::move(target)), temp_(std::move(temp)), bytes_(std::move(bytes)), mode_(mode) {}
+  // The error is the system error code, so a caller can tell why staging failed.
+  static std::expected<StagedFile, int> stage_or_code(const std::filesystem::path& target,
+                                                      std::string_view bytes, FileMode mode);
+  void discard();
+  friend Status write_file_replacing(const std::filesystem::path&, std::string_view, FileMode);
+
+  std::filesystem::path target_, temp_;
+  std::string bytes_;  // kept for the in-place fallback
+  FileMode mode_;
+};
+
+// Replaces the whole content of `path` so that a failed or interrupted write
+// never leaves it truncated: stage, then commit. When the folder refuses new
+// files (no permission) but the target may be written, it is written in place.
+// A file created here, and its temporary file, get `mode`.
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
+                            FileMode mode);
+
+// Creates `path` holding `bytes` and flushes it to disk. False, with nothing
+// written, when a file of that name exists already.
+Result<bool> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                            FileMode mode);
 
 }  // namespace ov

@@ -30,6 +30,10 @@ class OwnedHandle {
   int fd_ = -1;
 };
 
+// Asks for a kernel buffer of `bytes` on a pipe, so a fast writer need not wait
+// for every read. Best effort: a refusal leaves the pipe as it was.
+void request_pipe_buffer(const OwnedHandle& pipe, unsigned long bytes);
+
 // Reads up to `size` bytes; 0 at end of stream, -1 on error.
 long read_some(const OwnedHandle& handle, char* buffer, unsigned long size);
 

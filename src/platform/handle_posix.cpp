@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,10 @@ namespace ov {
 void OwnedHandle::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void request_pipe_buffer(const OwnedHandle& pipe, unsigned long bytes) {
+  (void)::fcntl(pipe.native(), F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
 long read_some(const OwnedHandle& handle, char* buffer, unsigned long size) {

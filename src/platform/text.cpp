@@ -1,7 +1,10 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace ov {
 namespace {
@@ -36,6 +39,50 @@ int utf8_sequence(std::string_view s, size_t i) {
   return need + 1;
 }
 
+// UTF-8 checking as a shift-based state machine: each state is a bit offset (a
+// multiple of 6) and row[byte] holds the next state at that offset. One shift
+// per byte and no branch, so text dense with non-ASCII characters (progress
+// bars of block characters) checks fast as well.
+enum : std::uint64_t {
+  kAccept = 0,
+  kReject = 6,
+  kNeedOne = 12,
+  kNeedTwo = 18,
+  kNeedThree = 24,
+  kAfterE0 = 30,  // the next byte must be A0..BF (no overlong forms)
+  kAfterED = 36,  // 80..9F (no surrogates)
+  kAfterF0 = 42,  // 90..BF (no overlong forms)
+  kAfterF4 = 48,  // 80..8F (nothing above U+10FFFF)
+};
+
+constexpr std::array<std::uint64_t, 256> make_utf8_rows() {
+  std::array<std::uint64_t, 256> rows{};
+  for (auto& row : rows) {
+    for (std::uint64_t state = kAccept; state <= kAfterF4; state += 6) row |= kReject << state;
+  }
+  auto set = [&](unsigned lo, unsigned hi, std::uint64_t from, std::uint64_t to) {
+    for (unsigned b = lo; b <= hi; ++b) rows[b] = (rows[b] & ~(63ULL << from)) | (to << from);
+  };
+  set(0x00, 0x7F, kAccept, kAccept);
+  set(0xC2, 0xDF, kAccept, kNeedOne);
+  set(0xE0, 0xE0, kAccept, kAfterE0);
+  set(0xE1, 0xEC, kAccept, kNeedTwo);
+  set(0xED, 0xED, kAccept, kAfterED);
+  set(0xEE, 0xEF, kAccept, kNeedTwo);
+  set(0xF0, 0xF0, kAccept, kAfterF0);
+  set(0xF1, 0xF3, kAccept, kNeedThree);
+  set(0xF4, 0xF4, kAccept, kAfterF4);
+  set(0x80, 0xBF, kNeedOne, kAccept);
+  set(0x80, 0xBF, kNeedTwo, kNeedOne);
+  set(0x80, 0xBF, kNeedThree, kNeedTwo);
+  set(0xA0, 0xBF, kAfterE0, kNeedOne);
+  set(0x80, 0x9F, kAfterED, kNeedOne);
+  set(0x90, 0xBF, kAfterF0, kNeedTwo);
+  set(0x80, 0x8F, kAfterF4, kNeedTwo);
+  return rows;
+}
+constexpr auto kUtf8Rows = make_utf8_rows();
+
 bool is_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -50,15 +97,70 @@ char32_t decode_at(std::string_view s, size_t i, int len) {
   return c;
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The length of the longest valid UTF-8 prefix of s. Runs of ASCII go sixteen
+// bytes a step and common characters are checked inline: the log pump runs all
+// server output through here, and this keeps it near copying speed.
+size_t valid_utf8_prefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 16 <= n) {
+      std::uint64_t lo, hi;
+      std::memcpy(&lo, p + i, 8);
+      std::memcpy(&hi, p + i + 8, 8);
+      lo &= kHighBits;
+      hi &= kHighBits;
+      if ((lo | hi) == 0) {
+        i += 16;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        i += lo != 0 ? std::countr_zero(lo) / 8 : 8 + std::countr_zero(hi) / 8;
+      }
+    }
+    const unsigned b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+    } else if (((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) && i + 2 < n &&
+               (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+    } else {
+      const int len = utf8_sequence(s, i);
+      if (len < 0) return i;
+      i += static_cast<size_t>(len);
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const int n = utf8_sequence(text, i);
-    if (n < 0) return false;
-    i += static_cast<size_t>(n);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::uint64_t state = kAccept;
+  for (size_t i = 0; i < n;) {
+    if (state == kAccept && i + 16 <= n) {
+      std::uint64_t lo, hi;
+      std::memcpy(&lo, p + i, 8);
+      std::memcpy(&hi, p + i + 8, 8);
+      if (((lo | hi) & kHighBits) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+    for (const size_t stop = std::min(n, i + 16); i < stop; ++i) {
+      state = kUtf8Rows[p[i]] >> (state & 63);
+    }
+    state &= 63;
+    if (state == kReject) return false;
   }
-  return true;
+  return state == kAccept;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -67,15 +169,25 @@ std::string utf8_lossy(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     // Copy the longest valid run in one go; most input is valid.
-    size_t j = i;
-    int n = 0;
-    while (j < bytes.size() && (n = utf8_sequence(bytes, j)) > 0) j += static_cast<size_t>(n);
+    const size_t j = i + valid_utf8_prefix(bytes.substr(i));
     out.append(bytes.substr(i, j - i));
     if (j >= bytes.size()) break;
     out.append("\xEF\xBF\xBD");
-    i = j + static_cast<size_t>(-n);
+    i = j + static_cast<size_t>(-utf8_sequence(bytes, j));
   }
   return out;
+}
+
+size_t utf8_incomplete_tail(std::string_view bytes) {
+  for (size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const size_t i = bytes.size() - k;
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: look further back
+    if (b < 0xC2 || b > 0xF4) return 0;
+    const int n = utf8_sequence(bytes, i);
+    return n < 0 && i + static_cast<size_t>(-n) >= bytes.size() ? k : 0;
+  }
+  return 0;
 }
 
 std::string_view trim(std::string_view text) {

@@ -8,10 +8,8 @@
 namespace ov {
 
 void append_to_log(std::string_view bytes) {
-  const auto path = backend_log_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  (void)append_file(path, bytes);
+  // The folder is made only when missing: the output pumps append here at full speed.
+  (void)append_file(backend_log_path(), bytes, MissingFolders::create);
 }
 
 void host_log(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace ov {
 namespace {
 
@@ -24,11 +26,75 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
       {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},  // four-byte character kept
       {"\xC0\xAF", R + R},                       // overlong form
       {"end\xF4\x90", "end" + R + R},
+      // Long ASCII runs are skipped in blocks; what follows them is still checked.
+      {"0123456789abcdef\xFF"
+       "0123456789abcdef\xC3\xA9",
+       "0123456789abcdef" + R + "0123456789abcdef\xC3\xA9"},
+      {"01234567\x80", "01234567" + R},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
+}
+
+// is_valid_utf8 runs a table-driven state machine with an ASCII fast path;
+// utf8_lossy decodes sequence by sequence. They must agree on every input,
+// wherever a sequence falls relative to the 16-byte steps.
+TEST(Utf8Checks, StateMachineAgreesWithTheDecoder) {
+  const std::string pieces[] = {"a",
+                                "0123456789abcdef",
+                                "\xC3\xA9",
+                                "\xE2\x86\x92",
+                                "\xF0\x9F\x8E\xB5",
+                                "\xE0\xA0\x80",
+                                "\xED\x9F\xBF",
+                                "\xF4\x8F\xBF\xBF",  // edges, valid
+                                "\xE0\x80",
+                                "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80",
+                                "\xF0\x80",
+                                "\xC1\xBF",  // edges, invalid
+                                "\x80",
+                                "\xBF",
+                                "\xC2",
+                                "\xE2\x86",
+                                "\xF5",
+                                "\xFF",
+                                "\x00"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      // Mostly valid pieces, so long valid texts with a late fault occur too.
+      const auto pick = rng() % 100 < 85 ? rng() % 8 : rng() % std::size(pieces);
+      text += pieces[pick];
+    }
+    ASSERT_EQ(is_valid_utf8(text), utf8_lossy(text) == text) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(Utf8IncompleteTail, CountsOnlyASequenceTheNextBytesCouldComplete) {
+  struct Case {
+    std::string in;
+    size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},
+      {"a\xC3\xA9", 0},
+      {"\xE3\x81", 2},
+      {"\xF0\x9F\x8E", 3},
+      {"\xF0\x9F\x8E\xB5", 0},
+      {"\xE0\x80", 0},  // overlong already: no byte could mend it
+      {"\xED\xA0", 0},  // surrogate range
+      {"\xFF", 0},
+      {"\xC0", 0},
+      {"\x81\x81", 0},  // continuation bytes without a lead
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_incomplete_tail(c.in), c.tail) << c.in;
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {

@@ -1,0 +1,46 @@
+#include "storage/pumps.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "storage/log.h"
+#include "storage/output_buffer.h"
+
+namespace ov {
+namespace {
+
+// Room for the server to run ahead of the log writes; the reads stay 64 KiB.
+constexpr unsigned long kPipeBuffer = 1 << 20;
+
+void pump(OwnedHandle pipe) {
+  request_pipe_buffer(pipe, kPipeBuffer);
+  auto buffer = std::make_unique<char[]>(OutputBuffer::kReadSize);
+  OutputBuffer output(append_to_log);
+  for (;;) {
+    const long n = read_some(pipe, buffer.get(), OutputBuffer::kReadSize);
+    // A failed read ends the pump; what it gathered is dropped with it.
+    if (n < 0) return;
+    if (n == 0) break;
+    output.add(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+  }
+  output.finish();
+}
+
+void start_pump(std::optional<OwnedHandle> pipe) {
+  if (!pipe) return;
+  try {
+    std::thread(pump, std::move(*pipe)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: this stream goes unlogged, like any logging failure.
+  }
+}
+
+}  // namespace
+
+void start_output_pumps(ChildProcess& child) {
+  start_pump(child.take_stdout());
+  start_pump(child.take_stderr());
+}
+
+}  // namespace ov
