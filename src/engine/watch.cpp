@@ -78,8 +78,11 @@ void check_backend_exit(App& app) {
   const auto code = reap_backend(app);
   if (!code) return;
   host_log("backend process exited code=" + code_text(*code));
-  request_tray_relabel(app);
   auto& state = app.state();
+  // The poller may not have polled since the exit: a stale healthy flag would
+  // make the restart below attach to the server that just ended.
+  state.engine_liveness.healthy.store(false);
+  request_tray_relabel(app);
   const bool stopped_by_user =
       !state.engine_wanted.load() || state.quit_flag.load() || state.engine_stopping.load();
   if (*code == kCleanRestartExitCode) {
