@@ -24,6 +24,11 @@ enum class MissingFolders { fail, create };
 Status append_file(const std::filesystem::path& path, std::string_view bytes,
                    MissingFolders folders = MissingFolders::fail);
 
+// Creates or truncates the file and writes `bytes`. A final symbolic link is not
+// followed (the write fails instead), so a link planted in a folder the host fills
+// cannot redirect the write elsewhere.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Reads the whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

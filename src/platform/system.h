@@ -17,6 +17,12 @@ namespace ov {
 // Windows, where the temporary folder takes over.
 std::optional<std::filesystem::path> default_user_data_parent();
 
+// The folder holding the program's resources, found from the running executable:
+// its own folder in a build tree, ../share/orvik-vask beside its bin folder once installed.
+std::optional<std::filesystem::path> default_resource_dir();
+// The same rule for an executable at `exe`.
+std::filesystem::path resource_dir_for_exe(const std::filesystem::path& exe);
+
 // True where the model cache must sit on an all-ASCII path (Windows).
 bool model_cache_needs_ascii_path();
 

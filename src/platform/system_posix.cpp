@@ -15,6 +15,22 @@ std::optional<std::filesystem::path> default_user_data_parent() {
   return std::nullopt;
 }
 
+std::filesystem::path resource_dir_for_exe(const std::filesystem::path& exe) {
+  const auto dir = exe.parent_path();
+  if (dir.filename() == "bin") {
+    auto installed = dir.parent_path() / "share" / "orvik-vask";
+    std::error_code ec;
+    if (std::filesystem::is_directory(installed, ec)) return installed;
+  }
+  return dir;
+}
+
+std::optional<std::filesystem::path> default_resource_dir() {
+  auto exe = current_exe();
+  if (!exe) return std::nullopt;
+  return resource_dir_for_exe(*exe);
+}
+
 bool model_cache_needs_ascii_path() {
   return false;
 }

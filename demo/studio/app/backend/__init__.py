@@ -1,0 +1,1 @@
+"""Orvik Vask demo studio."""

@@ -1,0 +1,1 @@
+"""The demo studio server: HTTP API, setup walk and settings file."""

@@ -1,0 +1,195 @@
+#include "runtime/extract.h"
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "runtime/layout.h"
+#include "runtime/runtime_fixture.h"
+
+namespace ov {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ExtractTest : public testing::RuntimeFixture {
+ protected:
+  // An unpacked runtime from an older archive, holding what older versions kept inside it.
+  void old_runtime_with_user_folders() {
+    testing::make_tree(rt(), testing::kRuntimeItems);
+    testing::make_tree(rt(), {"f:hf-cache/hub/model.bin", "f:data/db/history.sqlite3",
+                              "f:stale-from-old-version.txt"});
+    fs::last_write_time(rt() / "VERSION.txt", base_time_ - 1h);
+  }
+  // A program on a PATH of its own: a shell script body.
+  void fake_tool(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / "fakebin" / name;
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(write_file(p, "#!/bin/sh\n" + body + "\n"));
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::string calls() const { return read_file(dir_ / "calls.txt").value_or(""); }
+  std::string record() const {
+    return "echo \"$0 $*\" >> '" + (dir_ / "calls.txt").string() + "'; ";
+  }
+  void use_fake_path() { env_.set("PATH", (dir_ / "fakebin").string()); }
+  std::string skipped_line() const {
+    for (const auto& line : log()) {
+      if (line.starts_with("runtime.zip extract skipped: ")) return line;
+    }
+    return "<none>";
+  }
+  void expect_user_folders_rescued() const {
+    EXPECT_EQ(read_file(user() / "hf-cache/hub/model.bin").value_or(""), "hf-cache/hub/model.bin");
+    EXPECT_EQ(read_file(user() / "data/db/history.sqlite3").value_or(""),
+              "data/db/history.sqlite3");
+  }
+};
+
+TEST_F(ExtractTest, NewerArchiveReextractsAfterRescuingCacheAndData) {
+  old_runtime_with_user_folders();
+  make_runtime_zip(exe_zip(), base_time_);
+  auto found = resolve();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, rt());
+  const auto lines = log();
+  const std::vector<std::string> tail(lines.end() - 7, lines.end());
+  EXPECT_THAT(tail,
+              ElementsAre("bundled runtime.zip is newer than " + at(rt()) + " — re-extracting",
+                          StartsWith("Unpacking local engine (~0 MB)"),
+                          "migrated hf-cache to durable path: " + at(user() / "hf-cache"),
+                          "migrated data to durable path: " + at(user() / "data"),
+                          "extracting " + at(exe_zip()) + " → " + at(rt()), "extract via unzip ok",
+                          "Local engine unpacked."));
+  expect_user_folders_rescued();
+  EXPECT_FALSE(fs::exists(rt() / "stale-from-old-version.txt"));
+  EXPECT_FALSE(fs::exists(rt() / "hf-cache"));
+  EXPECT_TRUE(is_runtime_root(rt()));
+}
+
+TEST_F(ExtractTest, FilledDurableFoldersAreNotOverwritten) {
+  old_runtime_with_user_folders();
+  testing::make_tree(user(), {"f:hf-cache/newer.bin", "f:data/outputs/song.wav"});
+  make_runtime_zip(exe_zip(), base_time_);
+  ASSERT_TRUE(resolve());
+  EXPECT_TRUE(fs::exists(user() / "hf-cache/newer.bin"));
+  EXPECT_TRUE(fs::exists(user() / "data/outputs/song.wav"));
+  // The old runtime's studio data is the user's work: it is set aside, not deleted.
+  EXPECT_EQ(read_file(user() / "data.from-runtime/db/history.sqlite3").value_or(""),
+            "data/db/history.sqlite3");
+  EXPECT_THAT(log(), ::testing::Contains("kept data of the replaced runtime at " +
+                                         at(user() / "data.from-runtime")));
+}
+
+TEST_F(ExtractTest, FailedRescueKeepsTheOldRuntimeAndSearchesOn) {
+  struct Case {
+    const char* what;
+    const char* blocker;  // a file where the durable folder would go
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"hf-cache", "hf-cache",
+       "could not move hf-cache " + at(rt() / "hf-cache") + " → " + at(user() / "hf-cache") +
+           " (will re-download if needed)"},
+      {"data", "data",
+       "could not move data " + at(rt() / "data") + " → " + at(user() / "data") +
+           " (history may reset)"},
+  };
+  make_runtime_zip(exe_zip(), base_time_);
+  for (const auto& c : cases) {
+    fs::remove_all(user());
+    old_runtime_with_user_folders();
+    ASSERT_TRUE(write_file(user() / c.blocker, "in the way"));
+    clear_log();
+    EXPECT_FALSE(resolve()) << c.what;
+    EXPECT_THAT(log(), ::testing::Contains(c.line)) << c.what;
+    EXPECT_EQ(skipped_line(), "runtime.zip extract skipped: old runtime kept at " + at(rt()) +
+                                  " (its " + c.what + " could not be moved out)");
+    EXPECT_TRUE(fs::exists(
+        rt() / c.what / (c.what == std::string("data") ? "db/history.sqlite3" : "hub/model.bin")));
+    EXPECT_TRUE(is_runtime_root(rt())) << c.what;
+  }
+}
+
+TEST_F(ExtractTest, ToolsRunInOrderWithTheirArgumentsAndFailureTexts) {
+  old_runtime_with_user_folders();
+  make_runtime_zip(exe_zip(), base_time_);
+  fake_tool("unzip", record() + "exit 2");
+  fake_tool("tar", record() + "exit 1");
+  use_fake_path();
+  EXPECT_FALSE(resolve());
+  const std::string z = at(exe_zip()), d = at(rt()), bin = at(dir_ / "fakebin");
+  EXPECT_EQ(calls(), bin + "/unzip -q -o " + z + " -d " + d + "\n" + bin + "/tar -xf " + z +
+                         " -C " + d + "\n" + bin + "/tar -xaf " + z + " -C " + d + "\n");
+  EXPECT_EQ(skipped_line(), "runtime.zip extract skipped: could not extract " + z +
+                                " (tar -xaf failed (code Some(1)))");
+  expect_user_folders_rescued();
+}
+
+TEST_F(ExtractTest, TarIsTriedWhenUnzipFails) {
+  // GNU tar cannot read zip archives; this tar stands in for one that can
+  // (Windows' bsdtar) by handing the archive to the real unzip.
+  make_runtime_zip(exe_zip(), base_time_);
+  fake_tool("unzip", record() + "exit 2");
+  fake_tool("tar", record() + "[ \"$1\" = -xf ] && exec /usr/bin/unzip -q -o \"$2\" -d \"$4\"");
+  use_fake_path();
+  auto found = resolve();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, rt());
+  EXPECT_THAT(log(), ::testing::Contains("extract via tar -xf ok"));
+  EXPECT_EQ(testing::lines_of(calls()).size(), 2u);
+  EXPECT_EQ(statuses().back(), "Local engine unpacked.");
+}
+
+TEST_F(ExtractTest, ToolsThatCannotStartAreReported) {
+  make_runtime_zip(exe_zip(), base_time_);
+  fs::create_directories(dir_ / "fakebin");
+  use_fake_path();
+  EXPECT_FALSE(resolve());
+  EXPECT_EQ(skipped_line(), "runtime.zip extract skipped: could not extract " + at(exe_zip()) +
+                                " (tar -xaf not runnable: No such file or directory (os error 2))");
+}
+
+TEST_F(ExtractTest, BadArchivesEndInTheFallbackSearch) {
+  testing::make_tree(*search_.work_dir / "runtime", testing::kRuntimeItems);
+  const fs::path fallback = *search_.work_dir / "runtime";
+
+  // Not a runtime inside.
+  make_zip(exe_zip(), {"f:readme.txt"}, base_time_, base_time_);
+  auto found = resolve();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, fallback);
+  EXPECT_EQ(skipped_line(), "runtime.zip extract skipped: extracted runtime incomplete at " +
+                                at(rt()) + " (" + runtime_layout_summary(rt()) + ")");
+
+  // Not an archive at all: every real tool rejects it.
+  clear_log();
+  ASSERT_TRUE(write_file(exe_zip(), "PK but not really a zip file"));
+  found = resolve();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, fallback);
+  EXPECT_THAT(skipped_line(), StartsWith("runtime.zip extract skipped: could not extract " +
+                                         at(exe_zip()) + " (tar -xaf failed (code Some("));
+  EXPECT_THAT(statuses(), ::testing::Not(::testing::Contains("Local engine unpacked.")));
+}
+
+TEST_F(ExtractTest, RuntimeFolderThatCannotBeCreatedEndsInTheFallbackSearch) {
+  // A user data "folder" that is a file: nothing can be created below it (the
+  // log cannot be written either, so the outcome is read from the result).
+  ASSERT_TRUE(write_file(dir_ / "not-a-folder", ""));
+  env_.set("ORVIK_VASK_USER_DATA", (dir_ / "not-a-folder").string());
+  search_.runtime_dir = dir_ / "not-a-folder/runtime";
+  make_runtime_zip(exe_zip(), base_time_);
+  testing::make_tree(*search_.work_dir / "runtime", testing::kRuntimeItems);
+  auto found = resolve();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, *search_.work_dir / "runtime");
+  EXPECT_THAT(statuses(), ElementsAre(StartsWith("Unpacking local engine")));
+  EXPECT_EQ(read_file(dir_ / "not-a-folder").value_or("?"), "");
+}
+
+}  // namespace
+}  // namespace ov
