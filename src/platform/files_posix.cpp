@@ -182,15 +182,14 @@ Result<bool> write_new_file(const std::filesystem::path& path, std::string_view 
   if (int err = fill_new_file(std::move(fd), path, bytes); err != 0)
     return fail(os_error_text(err));
   return true;
+}
 
-  Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-    OwnedHandle fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) return fail(last_os_error_text());
-    if (!write_all(fd.native(), bytes)) return fail(last_os_error_text());
-    if (::close(fd.release()) != 0) return fail(last_os_error_text());
-    return {};
-  }
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(last_os_error_text());
+  if (!write_all(fd.native(), bytes)) return fail(last_os_error_text());
+  if (::close(fd.release()) != 0) return fail(last_os_error_text());
+  return {};
 }
 
 }  // namespace ov
