@@ -36,6 +36,15 @@ std::uint64_t system_time_ms() {
   return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
 }
 
+std::chrono::milliseconds engine_time_limit(std::chrono::milliseconds limit) {
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> scaled;
+  {
+    std::lock_guard lock(clock_mu);
+    scaled = test_clock.limit;
+  }
+  return scaled ? scaled(limit) : limit;
+}
+
 void set_engine_clock_for_testing(EngineClock clock) {
   std::lock_guard lock(clock_mu);
   test_clock = std::move(clock);

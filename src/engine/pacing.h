@@ -15,9 +15,14 @@ void engine_sleep(std::chrono::milliseconds pause);
 // The system time in milliseconds since the Unix epoch; a time before 1970 reads as 0.
 std::uint64_t system_time_ms();
 
+// A bound on an outside program that may run for minutes (the import
+// preflight), as the caller should apply it.
+std::chrono::milliseconds engine_time_limit(std::chrono::milliseconds limit);
+
 struct EngineClock {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::uint64_t()> now_ms;
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> limit;
 };
 
 // Tests only: replaces the pauses and the clock for every thread; an empty

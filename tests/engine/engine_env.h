@@ -35,9 +35,14 @@ inline std::filesystem::path python() {
 
 // Every engine pause, scaled down twenty times; the clock stays real unless a
 // test sets one.
+inline EngineClock quick_clock() {
+  EngineClock clock;
+  clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 20); };
+  return clock;
+}
+
 inline void use_quick_pauses() {
-  set_engine_clock_for_testing(
-      {[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 20); }, {}});
+  set_engine_clock_for_testing(quick_clock());
 }
 
 inline bool eventually(const std::function<bool()>& condition,
