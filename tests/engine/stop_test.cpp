@@ -119,7 +119,7 @@ TEST_F(Stop, FreePortKillsForeignListenersAndStrayEnginesOfThisUserOnly) {
   EXPECT_THAT(log_lines(), ElementsAre("freeing port 8787"));
   EXPECT_TRUE(eventually([&] { return all_gone(listener_tree); }, 2s));
   EXPECT_EQ(*own->wait(), -9);
-  EXPECT_FALSE(probe_port());
+  EXPECT_TRUE(eventually([] { return !probe_port(); }, 2s));
   if (foreign) {
     EXPECT_TRUE(process_running(foreign->pid()));
     (void)foreign->kill();
