@@ -1,5 +1,6 @@
 #include "commands/access.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@ namespace ov {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 struct Fakes {
@@ -108,10 +110,13 @@ TEST_F(FakeProgramTest, OpensCheckedTargetsWithTheDefaultHandler) {
   fake("xdg-open", "printf '%s|' \"$@\" >> '" + record.string() + "'");
   ASSERT_TRUE(open_in_browser("http://127.0.0.1:8787/"));
   ASSERT_TRUE(open_in_browser("https://huggingface.co/settings/tokens/new?tokenType=read"));
-  for (int i = 0; i < 100 && read_file(record).value_or("").size() < 80; ++i)
+  for (int i = 0; i < 100 && read_file(record).value_or("").size() < 81; ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(read_file(record).value_or(""),
-            "http://127.0.0.1:8787/|https://huggingface.co/settings/tokens/new?tokenType=read|");
+  // The two handlers run at the same time: either may write first.
+  const std::string opened = read_file(record).value_or("");
+  EXPECT_THAT(opened, HasSubstr("http://127.0.0.1:8787/|"));
+  EXPECT_THAT(opened, HasSubstr("https://huggingface.co/settings/tokens/new?tokenType=read|"));
+  EXPECT_EQ(opened.size(), 81u);
 
   auto refused = open_in_browser("/etc/passwd");
   ASSERT_FALSE(refused);

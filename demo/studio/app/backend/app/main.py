@@ -206,8 +206,15 @@ class Handler(BaseHTTPRequestHandler):
     def restart(self):
         say(f"demo: restart requested; exiting with code {RESTART_EXIT_CODE}")
         self.server.exit_code = RESTART_EXIT_CODE
-        threading.Thread(target=self.server.shutdown, daemon=True).start()
+        self.shutdown_after_answer = True
         return 202, {"restarting": True, "exit_code": RESTART_EXIT_CODE}
+
+    def finish(self):
+        # Handler threads are daemons, so the server only stops once this
+        # answer has been flushed to the client.
+        super().finish()
+        if getattr(self, "shutdown_after_answer", False):
+            threading.Thread(target=self.server.shutdown, daemon=True).start()
 
 
 def number_from_env(name, default):
@@ -237,8 +244,6 @@ def main():
     exit_after = number_from_env("ORVIK_VASK_DEMO_EXIT_AFTER", None)
     studio = Studio(os.environ.get("ORVIK_VASK_USER_DATA"), seconds)
     Handler.studio = studio
-    # Handler threads are joined on close, so the answer to a restart request
-    # is complete before the process exits.
     server = ThreadingHTTPServer((host, port), Handler)
     server.exit_code = 0
     server.stopping = threading.Event()
