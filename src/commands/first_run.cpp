@@ -21,7 +21,9 @@ constexpr const char* kTokenUrl = "http://127.0.0.1:8787/api/setup/token";
 constexpr auto kApiWait = std::chrono::seconds(600);
 constexpr auto kPostDeadline = std::chrono::seconds(20);
 
-bool is_model_id(std::string_view id) { return id == "small-music" || id == "medium"; }
+bool is_model_id(std::string_view id) {
+  return id == "small-music" || id == "medium";
+}
 
 Status remember_model(const std::string& model_id) {
   HostPrefs prefs = load_host_prefs();
@@ -42,7 +44,8 @@ void configure_worker(App& app, const std::string& model_id, const std::string& 
     if (!model) host_log("setup model POST skipped (settings already saved): " + model.error());
     if (!token) host_log("setup token POST skipped (settings already saved): " + token.error());
     outcome = remember_model(model_id);
-    if (outcome) set_status(app, "Settings saved — downloading model weights (this can take a while)…");
+    if (outcome)
+      set_status(app, "Settings saved — downloading model weights (this can take a while)…");
   }
   auto& c = app.state().configure_state;
   c.done = true;
@@ -85,10 +88,11 @@ Result<std::string> post_json_with_retry(App* app, const std::string& url, const
              std::to_string(elapsed) + "s: " + last_error);
     const auto spent = Clock::now() - start;
     if (spent >= deadline) {
-      return fail("POST " + url + ": server not responding after " +
-                  std::to_string(deadline.count()) + "s. " + last_error +
-                  "\nIf this keeps happening, quit Orvik Vask, free port 8787, and try again.\nLog: " +
-                  path_text_lossy(backend_log_path()));
+      return fail(
+          "POST " + url + ": server not responding after " + std::to_string(deadline.count()) +
+          "s. " + last_error +
+          "\nIf this keeps happening, quit Orvik Vask, free port 8787, and try again.\nLog: " +
+          path_text_lossy(backend_log_path()));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - spent);
     std::this_thread::sleep_for(retry_pause(attempt, left));

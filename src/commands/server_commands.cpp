@@ -128,7 +128,8 @@ void stop_server(App& app) {
 }
 
 std::string normalize_locale(std::string_view requested) {
-  const bool ja = requested.size() == 2 && (requested[0] | 0x20) == 'j' && (requested[1] | 0x20) == 'a';
+  const bool ja =
+      requested.size() == 2 && (requested[0] | 0x20) == 'j' && (requested[1] | 0x20) == 'a';
   return ja ? "ja" : "en";
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -22,8 +23,8 @@ TEST(RetryPause, FollowsTheScheduleWithinItsBounds) {
     int left_ms;
     int pause_ms;
   };
-  const Case cases[] = {{1, 20000, 750},  {2, 19000, 1500}, {3, 17000, 2250}, {7, 19000, 5000},
-                        {5, 1000, 1000},  {5, 100, 250},    {1, 0, 250},      {20, -50, 250}};
+  const Case cases[] = {{1, 20000, 750}, {2, 19000, 1500}, {3, 17000, 2250}, {7, 19000, 5000},
+                        {5, 1000, 1000}, {5, 100, 250},    {1, 0, 250},      {20, -50, 250}};
   for (const auto& c : cases)
     EXPECT_EQ(retry_pause(c.attempt, std::chrono::milliseconds(c.left_ms)).count(), c.pause_ms)
         << c.attempt << " " << c.left_ms;
@@ -31,7 +32,8 @@ TEST(RetryPause, FollowsTheScheduleWithinItsBounds) {
 
 TEST(Locale, OnlyTwoLettersJaInAnyCaseMeanJapanese) {
   for (auto ja : {"ja", "JA", "jA", "Ja"}) EXPECT_EQ(normalize_locale(ja), "ja") << ja;
-  for (auto en : {"", "en", "fr", "jap", "ja-JP", " ja", "j"}) EXPECT_EQ(normalize_locale(en), "en") << en;
+  for (auto en : {"", "en", "fr", "jap", "ja-JP", " ja", "j"})
+    EXPECT_EQ(normalize_locale(en), "en") << en;
 }
 
 // A studio whose answers the test scripts, on a free loopback port.
@@ -39,12 +41,13 @@ class StudioStub : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("ORVIK_VASK_USER_DATA", dir_.path().string());
-    server_.Post(R"(/api/setup/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++attempts_;
-      bodies_.push_back(req.body);
-      res.status = status_;
-      res.set_content("reason", "text/plain");
-    });
+    server_.Post(R"(/api/setup/(\w+))",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   ++attempts_;
+                   bodies_.push_back(req.body);
+                   res.status = status_;
+                   res.set_content("reason", "text/plain");
+                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(5ms);
@@ -71,7 +74,8 @@ class StudioStub : public ::testing::Test {
 };
 
 TEST_F(StudioStub, AcceptedAnswerReturnsTheBody) {
-  auto r = post_json_with_retry(app_.get(), url("/api/setup/model"), Json{{"model_id", "medium"}}, 20s);
+  auto r =
+      post_json_with_retry(app_.get(), url("/api/setup/model"), Json{{"model_id", "medium"}}, 20s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "reason");
   EXPECT_EQ(bodies_.at(0), R"({"model_id":"medium"})");
@@ -102,7 +106,8 @@ TEST_F(StudioStub, BusyAnswersAreRetriedUntilTheDeadline) {
     // Attempts at about 0, 0.75 and 2 s (the last after the 250 ms minimum pause).
     EXPECT_EQ(attempts_, 3) << status;
   }
-  EXPECT_THAT(log(), HasSubstr("POST " + url("/api/setup/token") + " attempt 1 failed after 0s: HTTP 429: reason\n"));
+  EXPECT_THAT(log(), HasSubstr("POST " + url("/api/setup/token") +
+                               " attempt 1 failed after 0s: HTTP 429: reason\n"));
   EXPECT_EQ(log().find("hf_secret"), std::string::npos);
 }
 
@@ -150,7 +155,8 @@ TEST_F(FirstRunTest, SavesBothFilesBeforeTheWorkerAndStartsOnlyOne) {
   EXPECT_EQ(file("settings.json"),
             "{\n  \"hf_token\": \"hf_abc\",\n  \"model_choice_source\": \"user\",\n  \"model_id\": "
             "\"small-music\"\n}\n");
-  EXPECT_EQ(file("host.json"), "{\n  \"welcomeCompleted\": false,\n  \"modelId\": \"small-music\"\n}");
+  EXPECT_EQ(file("host.json"),
+            "{\n  \"welcomeCompleted\": false,\n  \"modelId\": \"small-music\"\n}");
   EXPECT_THAT(read_file(backend_log_path()).value_or(""),
               HasSubstr("configure_first_run: already in progress\n"));
   EXPECT_EQ(app_->state().status_line.get(), std::nullopt);  // no second worker was granted
@@ -158,7 +164,8 @@ TEST_F(FirstRunTest, SavesBothFilesBeforeTheWorkerAndStartsOnlyOne) {
 
 TEST_F(FirstRunTest, CompleteWelcomeStoresAnyModelText) {
   ASSERT_TRUE(complete_welcome("not-a-model"));
-  EXPECT_EQ(file("host.json"), "{\n  \"welcomeCompleted\": true,\n  \"modelId\": \"not-a-model\"\n}");
+  EXPECT_EQ(file("host.json"),
+            "{\n  \"welcomeCompleted\": true,\n  \"modelId\": \"not-a-model\"\n}");
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ BINARY = os.environ["OV_HARNESS"]
 RESOURCES = os.path.dirname(BINARY)  # runtime.zip sits beside the program in the build tree
 
 
-def processes_of(user_data):
-    """Ids of processes whose environment names this user data folder."""
+def processes_of(user_data, but=()):
+    """Ids of live processes whose environment names this user data folder."""
     needle = ("ORVIK_VASK_USER_DATA=" + user_data).encode()
     found = []
     for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
+        if not pid.isdigit() or int(pid) == os.getpid() or int(pid) in but:
             continue
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
@@ -107,10 +107,8 @@ class HarnessTest(unittest.TestCase):
         self.assertEqual(settings["hf_token"], "hf_demo")
         self.assertEqual(settings["model_choice_source"], "user")
         self.assertTrue(h.file("settings.json").endswith("}\n"))
-        self.assertEqual(h.tray()["toggle"], "Start server")  # relabelled only on events
-        h.click("right")
-        self.assertEqual(h.tray()["toggle"], "Stop server")
-        self.assertTrue(processes_of(h.user_data))
+        self.assertEqual(h.tray()["toggle"], "Stop server")  # the start worker relabelled it
+        self.assertTrue(processes_of(h.user_data, but=(h.proc.pid,)))
 
         h.tray_menu("quit")
         self.assertEqual(h.wait_exit(30), 0)
@@ -148,7 +146,7 @@ class HarnessTest(unittest.TestCase):
         log = h.log()
         self.assertEqual(log.count("start_server: already in progress\n"), 1)
         self.assertEqual(log.count("stop_server: already in progress\n"), 1)
-        self.assertEqual(processes_of(h.user_data), [])
+        self.assertEqual(processes_of(h.user_data, but=(h.proc.pid,)), [])
 
     def test_access_urls_are_cached_and_bad_calls_refused(self):
         bin_dir = tempfile.mkdtemp(prefix="ov-bin-")

@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
     Json list = Json::array();
     for (const auto& e : shell->events())
-      list.push_back(Json{{"event", e.name},
-                          {"payload", Json::parse(e.payload_json, nullptr, false)}});
+      list.push_back(
+          Json{{"event", e.name}, {"payload", Json::parse(e.payload_json, nullptr, false)}});
     reply_json(res, 200, list);
   });
   server.Get("/tray", [&](const httplib::Request&, httplib::Response& res) {
