@@ -52,15 +52,17 @@ class Studio:
             time.sleep(0.05)
         raise AssertionError(f"timed out waiting for {what}; output: {self.lines}")
 
-    def request(self, method, path, body=None, raw=None):
+    def request(self, method, path, body=None, raw=None, headers=None, with_headers=False):
         data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        headers = {"Content-Type": "application/json", **(headers or {})}
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
-                                     method=method, headers={"Content-Type": "application/json"})
+                                     method=method, headers=headers)
         try:
             with urllib.request.urlopen(req, timeout=5) as r:
-                return r.status, r.read().decode()
+                answer = r.status, r.read().decode(), r.headers
         except urllib.error.HTTPError as e:
-            return e.code, e.read().decode()
+            answer = e.code, e.read().decode(), e.headers
+        return answer if with_headers else answer[:2]
 
     def json(self, method, path, body=None, raw=None):
         status, text = self.request(method, path, body, raw)
@@ -168,6 +170,31 @@ class DemoStudioTest(unittest.TestCase):
             self.assertEqual(s.json("GET", "/api/settings")[1], {"locale": None})
             s.stop()
 
+    def test_only_the_panel_may_update_the_settings_from_another_origin(self):
+        s = self.start()
+        allowed = "Access-Control-Allow-Origin"
+        for origin, code in (("http://127.0.0.1:43123", 204), ("orvik://panel", 204),
+                             ("http://127.0.0.1.example.com:80", 403),
+                             ("http://192.0.2.1:8787", 403), ("null", 403)):
+            status, _, headers = s.request(
+                "OPTIONS", "/api/settings", headers={
+                    "Origin": origin, "Access-Control-Request-Method": "PUT",
+                    "Access-Control-Request-Headers": "content-type"}, with_headers=True)
+            self.assertEqual(status, code, origin)
+            self.assertEqual(headers.get(allowed), origin if code == 204 else None, origin)
+            if code == 204:
+                self.assertIn("PUT", headers["Access-Control-Allow-Methods"])
+        status, _, headers = s.request("PUT", "/api/settings", {"locale": "ja"},
+                                       headers={"Origin": "http://127.0.0.1:43123"},
+                                       with_headers=True)
+        self.assertEqual((status, headers.get(allowed)), (200, "http://127.0.0.1:43123"))
+        status, _, headers = s.request("GET", "/api/setup",
+                                       headers={"Origin": "http://127.0.0.1:43123"},
+                                       with_headers=True)
+        self.assertEqual((status, headers.get(allowed)), (200, None))
+        self.assertEqual(s.request("OPTIONS", "/api/setup", headers={"Origin": "orvik://panel"})[0],
+                         404)
+
     def test_page_says_it_is_the_demo_and_escapes_what_it_shows(self):
         with open(self.settings, "w", encoding="utf-8") as f:
             json.dump({"model_id": "<script>alert(1)</script>"}, f)
@@ -189,6 +216,19 @@ class DemoStudioTest(unittest.TestCase):
         self.assertEqual(s.proc.wait(timeout=10), 75)
         s.reader.join(timeout=5)
         self.assertIn("demo: exiting with code 75 to ask the host for a restart", s.lines)
+
+    def test_environment_can_make_the_model_load_fail(self):
+        with open(self.settings, "w", encoding="utf-8") as f:
+            json.dump({"model_id": "small-music", "hf_token": "hf_saved"}, f)
+        reason = "CUDA out of memory while moving weights to the GPU (demo)"
+        s = self.start(ORVIK_VASK_DEMO_SETUP_SECONDS="1", ORVIK_VASK_DEMO_LOAD_FAILURE=reason)
+        s.wait_for(lambda: s.json("GET", "/api/setup")[1]["setup_phase"] == "failed", "failure")
+        setup = s.json("GET", "/api/setup")[1]
+        self.assertEqual((setup["setup_label"], setup["setup_detail"], setup["model_ready"]),
+                         ("Model load failed", reason, False))
+        self.assertEqual(s.json("GET", "/api/health")[1], {"status": "ok", "model_ready": False})
+        s.wait_for(lambda: "setup: failed — Model load failed" in s.lines, "failure line")
+        self.assertIn("Model load failed — failed", s.request("GET", "/")[1])
 
 
 if __name__ == "__main__":

@@ -95,6 +95,29 @@ class SetupWalkTest(unittest.TestCase):
         self.assertLessEqual(percents[0], 1)
         self.assertGreaterEqual(percents[-1], 99)
 
+    def test_a_load_told_to_fail_stops_half_way_through_the_weights(self):
+        reason = "CUDA out of memory while moving weights to the GPU (demo)"
+        walk = SetupWalk(10, 0.0, "small-music", has_token=True, load_failure=reason)
+        ok = SetupWalk(10, 0.0, "small-music", has_token=True)
+        self.assertEqual(self.walk_through(walk, 0.0, 30.0),
+                         ["runtime", "download", "graph", "t5", "weights", "failed"])
+        weights_at = 10 * (0.15 + 0.40 + 0.15 + 0.12)
+        before = weights_at + 10 * 0.18 * 0.4
+        self.assertEqual(walk.status(before), ok.status(before))
+        for t in (weights_at + 10 * 0.18 * 0.5, 30.0):
+            status = walk.status(t)
+            self.assertEqual(
+                {k: status[k] for k in ("setup_label", "setup_detail", "setup_percent",
+                                        "setup_active", "model_ready", "torch_ready",
+                                        "torch_installing")},
+                {"setup_label": "Model load failed", "setup_detail": reason,
+                 "setup_percent": 50, "setup_active": False, "model_ready": False,
+                 "torch_ready": True, "torch_installing": False})
+        # Choosing the model again loads it again, and it fails again.
+        walk.set_model("medium", 30.0)
+        self.assertEqual(walk.status(30.0)["setup_phase"], "download")
+        self.assertEqual(walk.status(40.0)["setup_phase"], "failed")
+
 
 if __name__ == "__main__":
     unittest.main()

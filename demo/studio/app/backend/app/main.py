@@ -11,6 +11,10 @@ Environment:
   ORVIK_VASK_DEMO_SETUP_SECONDS  length of the simulated setup (default 40)
   ORVIK_VASK_DEMO_EXIT_AFTER     seconds after which the server exits with code 75,
                                  asking the host for a restart (unset: never)
+  ORVIK_VASK_DEMO_LOAD_FAILURE   a reason text: the simulated model load fails half-way
+                                 through the weights, reporting setup_label "Model load
+                                 failed" and this text as setup_detail (unset or empty:
+                                 the load succeeds)
 
 Requests:
   GET  /                  small status page
@@ -19,7 +23,9 @@ Requests:
   POST /api/setup/model   {"model_id": "small-music" | "medium"}
   POST /api/setup/token   {"hf_token": "hf_…"}
   GET  /api/settings      {"locale": …}
-  PUT  /api/settings      {"locale": "en" | "ja"}
+  PUT  /api/settings      {"locale": "en" | "ja"}; also sent by the host panel from
+                          its own origin, so that request is allowed across origins
+                          for the panel (OPTIONS preflight, Access-Control-* headers)
   POST /api/demo/restart  answers 202, then exits with code 75
 """
 
@@ -38,6 +44,11 @@ RESTART_EXIT_CODE = 75
 TOKEN_PREFIX = "hf_"
 LOCALES = ("en", "ja")
 MAX_BODY = 64 * 1024
+# The host panel's origins: its desktop shell's page scheme, and the test
+# harness, which serves the panel over loopback on a port of its own.
+PANEL_ORIGINS = ("orvik://panel",)
+LOOPBACK_ORIGIN_PREFIX = "http://127.0.0.1:"
+CORS_PATHS = ("/api/settings",)
 
 
 def say(line):
@@ -53,7 +64,7 @@ class BadRequest(Exception):
 
 
 class Studio:
-    def __init__(self, user_data, setup_seconds, clock=time.monotonic):
+    def __init__(self, user_data, setup_seconds, clock=time.monotonic, load_failure=None):
         self.clock = clock
         self.settings_path = os.path.join(user_data, "settings.json") if user_data else None
         self.memory = {}
@@ -64,7 +75,8 @@ class Studio:
         model = saved.get("model_id")
         self.saved_model = model if isinstance(model, str) else None
         self.walk = SetupWalk(setup_seconds, clock(), self.saved_model,
-                              isinstance(token, str) and token.startswith(TOKEN_PREFIX))
+                              isinstance(token, str) and token.startswith(TOKEN_PREFIX),
+                              load_failure)
         self.last_phase = None
 
     def settings(self):
@@ -132,6 +144,16 @@ class Studio:
         return {"locale": locale if locale in LOCALES else None}
 
 
+def panel_origin(origin):
+    """True for an origin the host panel's page is served from."""
+    if not isinstance(origin, str):
+        return False
+    if origin in PANEL_ORIGINS:
+        return True
+    port = origin[len(LOOPBACK_ORIGIN_PREFIX):]
+    return origin.startswith(LOOPBACK_ORIGIN_PREFIX) and port.isdigit() and len(port) <= 5
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "OrvikVaskDemoStudio/1.0"
     timeout = 10  # a silent client cannot hold a handler thread for ever
@@ -150,8 +172,19 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Cache-Control", "no-store")
+        self.cors_headers()
         self.end_headers()
         self.wfile.write(data)
+
+    def cors_headers(self):
+        if self.path.split("?", 1)[0] not in CORS_PATHS:
+            return
+        origin = self.headers.get("Origin")
+        if panel_origin(origin):
+            self.send_header("Access-Control-Allow-Origin", origin)
+            self.send_header("Access-Control-Allow-Methods", "GET, PUT")
+            self.send_header("Access-Control-Allow-Headers", "Content-Type")
+        self.send_header("Vary", "Origin")
 
     def json_body(self):
         try:
@@ -199,6 +232,18 @@ class Handler(BaseHTTPRequestHandler):
             "/api/demo/restart": lambda: self.restart(),
         })
 
+    def do_OPTIONS(self):
+        """The browser's preflight before the panel's cross-origin settings update."""
+        path = self.path.split("?", 1)[0]
+        if path not in CORS_PATHS:
+            return self.reply(404, {"detail": "not found"})
+        if not panel_origin(self.headers.get("Origin")):
+            return self.reply(403, {"detail": "origin not allowed"})
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.cors_headers()
+        self.end_headers()
+
     def do_PUT(self):
         s = self.studio
         self.route({"/api/settings": lambda: (200, s.put_settings(self.json_body()))})
@@ -242,13 +287,16 @@ def main():
     port = int(os.environ.get("PORT", "8787"))
     seconds = number_from_env("ORVIK_VASK_DEMO_SETUP_SECONDS", 40.0)
     exit_after = number_from_env("ORVIK_VASK_DEMO_EXIT_AFTER", None)
-    studio = Studio(os.environ.get("ORVIK_VASK_USER_DATA"), seconds)
+    load_failure = os.environ.get("ORVIK_VASK_DEMO_LOAD_FAILURE", "").strip() or None
+    studio = Studio(os.environ.get("ORVIK_VASK_USER_DATA"), seconds, load_failure=load_failure)
     Handler.studio = studio
     server = ThreadingHTTPServer((host, port), Handler)
     server.exit_code = 0
     server.stopping = threading.Event()
     where = "settings.json in ORVIK_VASK_USER_DATA" if studio.settings_path else "memory only"
     say(f"demo studio listening on {host}:{port} (setup walk {seconds:g} s, settings: {where})")
+    if load_failure:
+        say("demo: the model load will fail (ORVIK_VASK_DEMO_LOAD_FAILURE)")
     threading.Thread(target=ticker, args=(server, studio, exit_after), daemon=True).start()
     try:
         server.serve_forever(poll_interval=0.2)

@@ -21,7 +21,8 @@ def render(status, saved_model):
     model = status.get("model_label") or (
         f"{saved_model} (not a known model)" if saved_model and saved_model not in MODELS
         else "none chosen yet")
-    state = "ready" if status.get("model_ready") else "setting up"
+    state = ("ready" if status.get("model_ready")
+             else "failed" if status.get("setup_phase") == "failed" else "setting up")
     speed = status.get("setup_speed") or ""
     rows = [
         ("Setup", f"{status.get('setup_label', '')} — {state}"),

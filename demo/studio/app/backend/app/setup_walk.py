@@ -3,8 +3,9 @@
 A real studio installs its Python packages, waits for a Hugging Face token,
 downloads the model and loads it in several stages. The demo walks through the
 same phases on a timer, with the labels and details a real studio reports, so
-that the host panel's start-up steps can be seen working. Nothing is installed
-or downloaded. Pure: the caller passes the clock.
+that the host panel's start-up steps can be seen working; it can also be told
+to fail the load, as a studio short of memory would. Nothing is installed or
+downloaded. Pure: the caller passes the clock.
 """
 
 MODELS = {"small-music": "Small Music", "medium": "Medium"}
@@ -23,12 +24,20 @@ DOWNLOAD_GB = 3.4
 TENSORS = 1024
 SIMULATED = "Demo studio: progress is simulated; nothing is downloaded or loaded."
 
+# A load told to fail gives up this far into the weights phase, after the
+# panel has seen the weights being read.
+FAIL_AT = 0.5
+LOAD_FAILED = "Model load failed"  # the label the host panel recognises as a failed load
+
 
 class SetupWalk:
     """Setup state over time. Not thread-safe; the server guards it with a lock."""
 
-    def __init__(self, total_seconds, started_at, model_id=None, has_token=False):
+    def __init__(self, total_seconds, started_at, model_id=None, has_token=False,
+                 load_failure=None):
+        """load_failure: a reason text makes every load fail in the weights phase."""
         self.total = max(float(total_seconds), 0.001)
+        self.load_failure = load_failure or None
         self.started_at = started_at
         self.model_id = model_id if isinstance(model_id, str) and model_id in MODELS else None
         self.has_token = bool(has_token)
@@ -65,6 +74,8 @@ class SetupWalk:
         at = max(now, self.runtime_ends_at) - max(self.pipeline_started_at, self.runtime_ends_at)
         for name, share in PIPELINE:
             length = self.total * share
+            if name == "weights" and self.load_failure and at >= length * FAIL_AT:
+                return "failed", FAIL_AT
             if at < length:
                 return name, at / length
             at -= length
@@ -76,7 +87,7 @@ class SetupWalk:
         done = min(max(done, 0.0), 1.0)
         status = {
             "setup_phase": phase,
-            "setup_active": phase != "ready",
+            "setup_active": phase not in ("ready", "failed"),
             "setup_percent": 0,
             "setup_speed": "",
             "setup_indeterminate": False,
@@ -148,6 +159,14 @@ def _weights(walk, done):
     }
 
 
+def _failed(walk, done):
+    return {
+        "setup_label": LOAD_FAILED,
+        "setup_detail": walk.load_failure,
+        "setup_percent": round(done * 100),
+    }
+
+
 def _ready(walk, done):
     return {"setup_label": "Ready", "setup_detail": "Studio ready (demo)", "setup_percent": 100}
 
@@ -160,4 +179,5 @@ _PHASE_TEXTS = {
     "t5": _t5,
     "weights": _weights,
     "ready": _ready,
+    "failed": _failed,
 }
