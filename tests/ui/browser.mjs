@@ -1,7 +1,5 @@
 // Headless Chromium around the panel page: one browser per test file, one
-// context per panel. The page gets a shell-like bridge that only resizes (its
-// commands go over HTTP to the fake host, as with the harness), so the
-// viewport follows the window sizes the page asks for.
+// context per panel, served either by the fake host or by the harness.
 
 import path from 'node:path';
 import fs from 'node:fs/promises';
@@ -32,10 +30,12 @@ const CORS = {
   'Access-Control-Allow-Headers': 'Content-Type',
 };
 
-// Opens the panel against a new fake host. `problems` collects page errors,
-// CSP violations and failed requests.
-export async function openPanel(browser, hostOpts = {}, { locale = 'en-US' } = {}) {
-  const host = await startFakeHost(hostOpts);
+// A browser context sized like the panel window. The page gets a shell-like
+// bridge that only resizes (its commands go over HTTP to the host), so the
+// viewport follows the window sizes the page asks for. `problems` collects
+// page errors, CSP violations and failed requests. With `fakeStudio`, the
+// studio's settings endpoint is answered here and its requests recorded.
+async function newPanelPage(browser, url, { locale = 'en-US', fakeStudio = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 520, height: 720 }, locale });
   const sizes = [];
   const studioPuts = [];
@@ -46,28 +46,55 @@ export async function openPanel(browser, hostOpts = {}, { locale = 'en-US' } = {
   });
   await context.addInitScript(() => {
     window.__ORVIK_BRIDGE__ = { setWindowSize: (w, h) => window.__orvikTestResize(w, h) };
+    // Every text these elements show, from the first, so a test can check
+    // a sequence without racing the page's polls.
+    const ids = ['welcome-label', 'server-state'];
+    window.__seen = Object.fromEntries(ids.map((id) => [id, []]));
+    new MutationObserver(() => {
+      for (const id of ids) {
+        const text = document.getElementById(id)?.textContent;
+        const list = window.__seen[id];
+        if (typeof text === 'string' && list[list.length - 1] !== text) list.push(text);
+      }
+    }).observe(document, { childList: true, subtree: true, characterData: true });
   });
-  // The studio is not running in these tests; its settings endpoint is answered here.
-  await context.route('http://127.0.0.1:8787/**', async (route) => {
-    const req = route.request();
-    if (req.method() === 'PUT') studioPuts.push({ url: req.url(), body: req.postData() });
-    await route.fulfill({ status: 200, headers: CORS, contentType: 'application/json', body: '{}' });
-  });
+  if (fakeStudio) {
+    await context.route('http://127.0.0.1:8787/**', async (route) => {
+      const req = route.request();
+      if (req.method() === 'PUT') studioPuts.push({ url: req.url(), body: req.postData() });
+      await route.fulfill({ status: 200, headers: CORS, contentType: 'application/json', body: '{}' });
+    });
+  }
   const page = await context.newPage();
   page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     const where = msg.location()?.url ?? '';
-    // Command rejections are answered 400 by design; the logo may be missing.
+    // Command rejections are answered 400 by design; the logo may be missing;
+    // the settings update to a studio that is off fails, and the page ignores it.
     if (where.endsWith('/logo.png') || where.includes('/invoke/')) return;
+    if (where.startsWith('http://127.0.0.1:8787/')) return;
     problems.push(`console: ${msg.text()} ${where}`);
   });
-  await page.goto(host.url);
+  await page.goto(url);
+  return { context, page, sizes, studioPuts, problems };
+}
+
+// Opens the panel against a new fake host.
+export async function openPanel(browser, hostOpts = {}, { locale = 'en-US' } = {}) {
+  const host = await startFakeHost(hostOpts);
+  const p = await newPanelPage(browser, host.url, { locale, fakeStudio: true });
   const close = async () => {
-    await context.close();
+    await p.context.close();
     await host.close();
   };
-  return { host, page, sizes, studioPuts, problems, close };
+  return { ...p, host, close };
+}
+
+// Opens the panel served by a running harness (see harness.mjs).
+export async function openHarnessPanel(browser, run, { locale = 'en-US' } = {}) {
+  const p = await newPanelPage(browser, run.url, { locale });
+  return { ...p, close: () => p.context.close() };
 }
 
 export async function screenshot(page, name) {
@@ -81,3 +108,21 @@ export const viewport = (page) => {
   const v = page.viewportSize();
   return [v.width, v.height];
 };
+
+export const WAIT = { timeout: 30000 };
+
+export const text = (page, sel) => page.locator(sel).first().textContent();
+export const hasClass = (page, sel, cls) => page.locator(sel).evaluate((el, c) => el.classList.contains(c), cls);
+export const waitText = (page, sel, want, wait = WAIT) =>
+  page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], wait);
+export const waitVisible = (page, id, wait = WAIT) =>
+  page.waitForFunction((i) => !document.getElementById(i).classList.contains('hidden'), id, wait);
+// The texts an element (welcome-label or server-state) has shown so far.
+export const seen = (page, id) => page.evaluate((i) => window.__seen[i], id);
+// How far the visible view reaches beyond the window; the page is laid out
+// never to scroll at the sizes it asks for.
+export const overflow = (page) =>
+  page.evaluate(() => {
+    const view = document.querySelector('.view:not(.hidden)');
+    return Math.max(0, view.scrollHeight - view.clientHeight, document.body.scrollHeight - window.innerHeight);
+  });

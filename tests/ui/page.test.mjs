@@ -1,12 +1,13 @@
-// The panel page in headless Chromium against the scripted host: first run,
-// restart with a saved setup, language switch, load failure, welcome details.
+// The panel page in headless Chromium against the scripted host, for what a
+// real studio does not produce on demand: machine-independent hardware and
+// addresses, start failures, slow or vanishing answers, pinned studio states.
+// The main flows run against the real host in panel.harness.test.mjs.
 
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPanel, screenshot, viewport } from './browser.mjs';
+import { WAIT, hasClass, launchBrowser, openPanel, seen, text, viewport, waitText, waitVisible } from './browser.mjs';
 import { STUDIO_LOAD, STUDIO_READY as STUDIO_READY_STATUS, HARDWARE_CPU } from './fake-host.mjs';
 
-const WAIT = { timeout: 30000 };
 let browser;
 
 before(async () => {
@@ -16,17 +17,6 @@ after(async () => {
   await browser?.close();
 });
 
-const text = (page, sel) => page.locator(sel).first().textContent();
-const hasClass = (page, sel, cls) =>
-  page.locator(sel).evaluate((el, c) => el.classList.contains(c), cls);
-const waitText = (page, sel, want) =>
-  page.waitForFunction(
-    ([s, w]) => document.querySelector(s)?.textContent === w,
-    [sel, want],
-    WAIT,
-  );
-const commands = (host) => host.calls.map((c) => c.command);
-
 async function waitUntil(check, what) {
   const end = Date.now() + WAIT.timeout;
   while (!check()) {
@@ -35,102 +25,9 @@ async function waitUntil(check, what) {
   }
 }
 
-// Records every text the welcome progress label shows.
-async function recordLabels(page) {
-  await page.evaluate(() => {
-    window.__labels = [];
-    const label = document.getElementById('welcome-label');
-    new MutationObserver(() => window.__labels.push(label.textContent)).observe(label, {
-      childList: true,
-      characterData: true,
-      subtree: true,
-    });
-  });
-}
+const SAVED = { welcomeCompleted: true, modelId: 'small-music', hfToken: 'hf_saved', locale: 'en' };
 
-describe('first run', () => {
-  test('welcome view to a ready studio', async () => {
-    const p = await openPanel(browser);
-    const { page, host } = p;
-    try {
-      await page.waitForFunction(() => !document.getElementById('hw-box').classList.contains('checking'), null, WAIT);
-      assert.equal(await text(page, '#hw-detail .hw-summary'), HARDWARE_CPU.summary);
-      assert.equal(await page.locator('.card.selected').getAttribute('data-model'), 'small-music');
-      assert.equal(await text(page, '.card[data-model="small-music"] .badge'), 'Recommended');
-      assert.equal(await hasClass(page, '.card[data-model="medium"]', 'disabled'), true);
-      assert.deepEqual(viewport(page), [520, 720]);
-
-      const cont = page.locator('#btn-continue');
-      assert.equal(await cont.innerText(), 'Download & continue');
-      assert.equal(await cont.isDisabled(), true);
-      await page.fill('#hf-token', 'hf');
-      assert.equal(await cont.isDisabled(), true);
-      await page.fill('#hf-token', 'HF_abc');
-      assert.equal(await cont.isDisabled(), true);
-      await page.fill('#hf-token', '   hf_abc123');
-      assert.equal(await cont.isDisabled(), false);
-      await screenshot(page, 'welcome-en');
-
-      await recordLabels(page);
-      await cont.click();
-      await page.waitForFunction(() => document.body.classList.contains('setup-busy'), null, WAIT);
-      assert.deepEqual(viewport(page), [520, 360]);
-      assert.equal(await page.locator('#welcome-form').isVisible(), false);
-      assert.equal(await page.locator('.sub').first().isVisible(), false);
-      await waitText(page, '#welcome-label', 'Downloading model');
-      assert.match(await text(page, '#welcome-pct'), /^42 MB\/s · 38%$/);
-      await screenshot(page, 'setup-busy-en');
-
-      await page.waitForFunction(() => !document.getElementById('view-host').classList.contains('hidden'), null, WAIT);
-      await waitText(page, '#server-state', 'On — studio is ready');
-      assert.deepEqual(viewport(page), [520, 700]);
-      assert.equal(await page.locator('#view-welcome').isVisible(), false);
-      assert.equal(await hasClass(page, '#server-state', 'on'), true);
-      assert.equal(await page.locator('#server-toggle').isChecked(), true);
-      assert.equal(await page.locator('#load-steps').isVisible(), false);
-      assert.equal(await page.locator('#host-progress').isVisible(), false);
-      assert.equal(await text(page, '#host-model-line'), 'Model: Small Music · http://127.0.0.1:8787');
-      assert.equal(await text(page, '#host-version'), 'Version 0.0.84-test');
-
-      // Only the local address is listed until the user asks for the others.
-      const rows = page.locator('#url-list .link');
-      assert.equal(await rows.count(), 1);
-      assert.equal(await text(page, '#url-list .link-label'), 'This PC');
-      assert.equal(await text(page, '#url-list .link a'), 'http://127.0.0.1:8787/');
-      assert.equal(await text(page, '.url-more'), 'Show LAN / Tailscale');
-      assert.equal(await hasClass(page, '#url-list', 'waiting'), false);
-      await screenshot(page, 'host-en');
-
-      const labels = await page.evaluate(() => window.__labels);
-      for (const want of ['Starting local server…', 'Configuring model…', 'Loading model']) {
-        assert.ok(labels.includes(want), `progress showed ${want}: ${labels.join(' | ')}`);
-      }
-      assert.deepEqual(host.calledWith('configure_first_run'), [{ modelId: 'small-music', hfToken: 'hf_abc123' }]);
-      assert.deepEqual(host.calledWith('complete_welcome'), [{ modelId: 'small-music' }]);
-      assert.equal(host.saved.welcomeCompleted, true);
-      const order = commands(host);
-      assert.ok(order.indexOf('start_server') < order.indexOf('configure_first_run'));
-      assert.ok(order.indexOf('configure_first_run') < order.indexOf('complete_welcome'));
-      assert.equal(host.calledWith('start_server').length, 1);
-
-      await page.click('.url-more');
-      await page.waitForFunction(() => document.querySelectorAll('#url-list .link').length === 2, null, WAIT);
-      assert.equal(await text(page, '.url-more'), 'Hide LAN / Tailscale');
-      assert.equal(await page.evaluate(() => localStorage.getItem('orvik-show-network-urls')), '1');
-      await page.locator('#url-list .link').nth(1).locator('a').click();
-      await page.locator('#url-list .link').nth(0).locator('button').click();
-      await waitUntil(() => host.calledWith('open_in_browser').length === 2, 'open_in_browser');
-      assert.deepEqual(host.calledWith('open_in_browser'), [
-        { url: 'http://192.0.2.10:8787/' },
-        { url: 'http://127.0.0.1:8787/' },
-      ]);
-      assert.equal(page.url(), host.url, 'the panel itself never navigates');
-      assert.deepEqual(p.problems, []);
-    } finally {
-      await p.close();
-    }
-  });
-
+describe('welcome flow', () => {
   test('a failure before the model wait returns to the form', async () => {
     const p = await openPanel(browser, { startError: 'Runtime not found: runtime.zip is missing' });
     const { page } = p;
@@ -150,33 +47,6 @@ describe('first run', () => {
     }
   });
 
-  test('a load failure reported by the studio ends in the host view', async () => {
-    const reason = 'Read timed out: CUDA out of memory while reading weight shards';
-    const p = await openPanel(browser, {
-      studio: STUDIO_LOAD.slice(0, 1),
-      studioEnd: {
-        setup_active: false, has_token: true, torch_ready: true, model_ready: false,
-        setup_label: 'Model load failed', setup_detail: reason,
-      },
-    });
-    const { page, host } = p;
-    try {
-      await page.waitForFunction(() => document.querySelector('.card.selected'), null, WAIT);
-      await page.fill('#hf-token', 'hf_abc');
-      await page.click('#btn-continue');
-      await page.waitForFunction(() => !document.getElementById('view-host').classList.contains('hidden'), null, WAIT);
-      await waitText(page, '#host-error', reason);
-      await waitText(page, '#server-state', 'Model load failed');
-      await page.waitForFunction(() => document.querySelector('#load-steps li.failed'), null, WAIT);
-      assert.deepEqual(host.calledWith('complete_welcome'), []);
-      assert.equal(host.saved.welcomeCompleted, false);
-      assert.equal(await hasClass(page, 'body', 'setup-busy'), false);
-      await screenshot(page, 'host-load-failed-en');
-      assert.deepEqual(p.problems, []);
-    } finally {
-      await p.close();
-    }
-  });
 });
 
 describe('model wait', () => {
@@ -184,7 +54,6 @@ describe('model wait', () => {
   async function untilDownloading(p) {
     await p.page.waitForFunction(() => document.querySelector('.card.selected'), null, WAIT);
     await p.page.fill('#hf-token', 'hf_abc');
-    await recordLabels(p.page);
     await p.page.click('#btn-continue');
     await waitText(p.page, '#welcome-label', 'Downloading model');
   }
@@ -224,11 +93,10 @@ describe('model wait', () => {
     const { page, host } = p;
     try {
       await untilDownloading(p);
-      const labels = await page.evaluate(() => window.__labels);
+      const labels = await seen(page, 'welcome-label');
       assert.ok(labels.includes('ローカルサーバーを起動中…'), labels.join(' | '));
-      await screenshot(page, 'setup-busy-ja');
       host.crash();
-      await page.waitForFunction(() => !document.getElementById('view-host').classList.contains('hidden'), null, WAIT);
+      await waitVisible(page, 'view-host');
       await waitText(page, '#host-error', 'セットアップ中にサーバーが停止しました。ホストログを確認して再試行してください。');
       await waitText(page, '#server-state', 'オフ');
       assert.deepEqual(host.calledWith('complete_welcome'), []);
@@ -240,14 +108,12 @@ describe('model wait', () => {
 });
 
 describe('saved setup', () => {
-  test('restart opens the host view, starts the server, and the switch stops and starts it', async () => {
-    const p = await openPanel(browser, {
-      saved: { welcomeCompleted: true, modelId: 'small-music', hfToken: 'hf_saved', locale: 'en' },
-    });
+  test('while the studio loads: steps, a loading card and inert addresses', async () => {
+    const p = await openPanel(browser, { saved: SAVED });
     const { page, host } = p;
     try {
       host.pinStudio({ ...STUDIO_LOAD[0].status, model_id: 'small-music' });
-      await page.waitForFunction(() => !document.getElementById('view-host').classList.contains('hidden'), null, WAIT);
+      await waitVisible(page, 'view-host');
       await waitUntil(() => host.calledWith('start_server').length === 1, 'auto-start');
       await waitText(page, '#server-state', 'Loading — Downloading model');
       await page.waitForFunction(() => document.querySelector('#load-steps li.current'), null, WAIT);
@@ -261,23 +127,12 @@ describe('saved setup', () => {
       ]);
       assert.equal(await hasClass(page, '#server-toggle-wrap', 'loading'), true);
       assert.equal(await hasClass(page, '#url-list', 'waiting'), true);
-      await page.waitForFunction(() => !document.getElementById('host-progress').classList.contains('hidden'), null, WAIT);
-      await screenshot(page, 'host-loading-en');
+      await waitVisible(page, 'host-progress');
 
       host.pinStudio(null);
       await waitText(page, '#server-state', 'On — studio is ready');
       assert.equal(await hasClass(page, '#url-list', 'waiting'), false);
-
-      await page.click('label.switch');
-      await waitText(page, '#server-state', 'Off');
-      assert.equal(host.calledWith('stop_server').length, 1);
-      assert.equal(await page.locator('#server-toggle').isChecked(), false);
-      assert.equal(await page.locator('#server-toggle').isDisabled(), false);
-
-      await page.click('label.switch');
-      await waitUntil(() => host.calledWith('start_server').length === 2, 'second start');
-      await waitText(page, '#server-state', 'On — studio is ready');
-      assert.equal(await page.locator('#server-toggle').isChecked(), true);
+      assert.equal(await page.locator('#load-steps').isVisible(), false);
       assert.deepEqual(p.problems, []);
     } finally {
       await p.close();
@@ -293,13 +148,13 @@ describe('saved setup', () => {
     try {
       await waitText(page, '#server-state', 'On — studio is ready');
       await page.click('#btn-back-setup');
-      await page.waitForFunction(() => !document.getElementById('view-welcome').classList.contains('hidden'), null, WAIT);
+      await waitVisible(page, 'view-welcome');
       assert.deepEqual(viewport(page), [520, 720]);
       assert.equal(await page.inputValue('#hf-token'), 'hf_saved');
       assert.equal(await text(page, '#btn-continue'), 'Save & continue');
       const starts = host.calledWith('start_server').length;
       await page.click('#btn-continue');
-      await page.waitForFunction(() => !document.getElementById('view-host').classList.contains('hidden'), null, WAIT);
+      await waitVisible(page, 'view-host');
       await waitUntil(() => host.calledWith('complete_welcome').length === 1, 'complete_welcome');
       assert.deepEqual(host.calledWith('complete_welcome'), [{ modelId: 'small-music' }]);
       assert.equal(host.calledWith('start_server').length, starts);
@@ -311,41 +166,38 @@ describe('saved setup', () => {
   });
 });
 
-describe('language', () => {
-  test('switching to Japanese and back', async () => {
-    const p = await openPanel(browser);
+describe('addresses', () => {
+  test('network addresses wait behind a toggle; Open hands the address to the host', async () => {
+    const p = await openPanel(browser, { saved: SAVED });
     const { page, host } = p;
     try {
-      await page.waitForFunction(() => document.querySelector('.card.selected'), null, WAIT);
-      await page.click('#btn-lang-welcome');
-      await page.waitForFunction(() => document.documentElement.classList.contains('lang-ja'), null, WAIT);
-      assert.equal(await page.evaluate(() => document.documentElement.lang), 'ja');
-      assert.equal(await text(page, '#btn-lang-welcome'), 'JA');
-      assert.equal(await page.getAttribute('#btn-lang-welcome', 'aria-label'), '言語');
-      assert.equal(await text(page, '#btn-continue'), 'ダウンロードして続ける');
-      assert.match(await text(page, '#view-welcome .sub'), /Stable Audio 3 サーバー/);
-      assert.equal(await text(page, '.card[data-model="small-music"] .badge'), 'おすすめ');
-      assert.equal(await text(page, '.card[data-model="medium"] .badge'), 'このマシンでは非推奨');
-      assert.equal(await page.evaluate(() => localStorage.getItem('orvik-locale')), 'ja');
-      await waitUntil(() => p.studioPuts.length === 1, 'studio settings update');
-      assert.deepEqual(host.calledWith('save_locale'), [{ locale: 'ja' }]);
-      assert.deepEqual(JSON.parse(p.studioPuts[0].body), { locale: 'ja' });
-      assert.equal(p.studioPuts[0].url, 'http://127.0.0.1:8787/api/settings');
-      await screenshot(page, 'welcome-ja');
+      await waitText(page, '#server-state', 'On — studio is ready');
+      // Only the local address is listed until the user asks for the others.
+      assert.equal(await page.locator('#url-list .link').count(), 1);
+      assert.equal(await text(page, '#url-list .link-label'), 'This PC');
+      assert.equal(await text(page, '#url-list .link a'), 'http://127.0.0.1:8787/');
+      assert.equal(await text(page, '.url-more'), 'Show LAN / Tailscale');
 
-      await page.click('#btn-lang-welcome');
-      await page.waitForFunction(() => !document.documentElement.classList.contains('lang-ja'), null, WAIT);
-      assert.equal(await text(page, '#btn-lang-welcome'), 'EN');
-      assert.equal(await text(page, '#btn-continue'), 'Download & continue');
-      await waitUntil(() => host.calledWith('save_locale').length === 2, 'second save_locale');
-      assert.deepEqual(host.calledWith('save_locale')[1], { locale: 'en' });
-      assert.equal(host.saved.locale, 'en');
+      await page.click('.url-more');
+      await page.waitForFunction(() => document.querySelectorAll('#url-list .link').length === 2, null, WAIT);
+      assert.equal(await text(page, '.url-more'), 'Hide LAN / Tailscale');
+      assert.equal(await page.evaluate(() => localStorage.getItem('orvik-show-network-urls')), '1');
+      await page.locator('#url-list .link').nth(1).locator('a').click();
+      await page.locator('#url-list .link').nth(0).locator('button').click();
+      await waitUntil(() => host.calledWith('open_in_browser').length === 2, 'open_in_browser');
+      assert.deepEqual(host.calledWith('open_in_browser'), [
+        { url: 'http://192.0.2.10:8787/' },
+        { url: 'http://127.0.0.1:8787/' },
+      ]);
+      assert.equal(page.url(), host.url, 'the panel itself never navigates');
       assert.deepEqual(p.problems, []);
     } finally {
       await p.close();
     }
   });
+});
 
+describe('language', () => {
   test('the saved language wins over the browser language in the host view', async () => {
     const p = await openPanel(browser, {
       saved: { welcomeCompleted: true, modelId: 'small-music', hfToken: 'hf_saved', locale: 'ja' },
@@ -359,7 +211,6 @@ describe('language', () => {
       assert.equal(await text(page, '#btn-back-setup'), '← モデルとトークンを変更');
       assert.equal(await page.locator('.footnote code').innerText(), 'http://127.0.0.1:8787');
       assert.equal(await text(page, '#url-list .link button'), '開く');
-      await screenshot(page, 'host-ja');
 
       await page.click('#btn-lang-host');
       await waitText(page, '#server-state', 'On — studio is ready');
@@ -385,7 +236,6 @@ describe('welcome view details', () => {
 
       await page.click('#btn-token-help');
       assert.equal(await page.locator('#token-help').isVisible(), true);
-      await screenshot(page, 'token-help-en');
       await page.click('#btn-open-model');
       await page.click('#btn-open-token');
       await page.mouse.click(5, 5);

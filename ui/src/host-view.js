@@ -7,6 +7,7 @@ import { t } from './i18n.js';
 import {
   STEP_MARKS,
   hostLastError,
+  hostLoadFailed,
   hostModelId,
   hostStatusMessage,
   isLocalAddress,
@@ -54,6 +55,8 @@ export function setProgress(which, payload) {
   fill.style.width = `${view.width}%`;
   fill.classList.toggle('pulse', view.pulse);
   $(`${which}-detail`).textContent = view.detail;
+  // A failed load is an end, not work in progress: no spinner.
+  box.classList.toggle('failed', hostLoadFailed(payload));
 }
 
 export function renderLoadSteps(panel, status) {
@@ -80,6 +83,9 @@ export function renderLoadSteps(panel, status) {
     }
     list.append(item);
   }
+  // In a short window the list scrolls inside itself: keep the step that
+  // matters in sight.
+  list.querySelector('li.failed, li.current')?.scrollIntoView({ block: 'nearest' });
 }
 
 export function applyServerStatus(panel, status) {
