@@ -1,0 +1,93 @@
+"""Start-up, close-to-tray and the ways the program ends, on a real display."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from desktop import (PROGRAM, Desktop, DesktopTest, alive, port_open, studio_healthy,
+                     wait_for)
+
+CLOSE_LINE = "window close → hide to tray (server kept running)"
+
+
+class SavedSetup(DesktopTest):
+    def test_page_starts_the_studio_and_shows_the_host_view(self):
+        with Desktop() as d:
+            d.wait_log("---- Orvik Vask host panel start ----", timeout=30)
+            self.assertLogHas(d, "welcome_completed=true model=Some(\"small-music\")")
+            d.wait_started()
+            # The host view settles on "ready" once the demo setup walk ends.
+            time.sleep(6)
+            self.assertTrue(d.window_viewable())
+            shot = d.screenshot("host-view", crop=(560, 760, 0, 0))
+            self.assertGreater(os.path.getsize(shot), 10_000)
+
+            # SIGTERM is the session asking the program to end: the server is
+            # stopped and the port is free before the process is gone.
+            studio = d.studio_pids()
+            self.assertTrue(studio, "the studio runs below the program")
+            d.app.send_signal(signal.SIGTERM)
+            code = d.app.wait(timeout=30)
+            port_after = port_open()
+            self.assertEqual(code, 0, d.output())
+            self.assertFalse(port_after, "port 8787 still open when the program ended")
+            self.assertFalse([p for p in studio if alive(p)])
+            self.assertLogHas(d, "RunEvent::Exit — ensuring studio server is stopped")
+
+
+class CloseToTray(DesktopTest):
+    def test_close_hides_the_window_and_keeps_the_server(self):
+        with Desktop() as d:
+            d.wait_started()
+            wait_for("the window", d.window_viewable, timeout=20)
+            d.request_close()
+            d.wait_log(CLOSE_LINE, timeout=20)
+            wait_for("the window to be hidden", lambda: not d.window_viewable(), timeout=20)
+            time.sleep(2)
+            self.assertTrue(studio_healthy(), "the server keeps running")
+            self.assertIsNone(d.app.poll(), "the program keeps running")
+
+
+class Kill(DesktopTest):
+    def test_sigkill_leaves_no_server_behind(self):
+        with Desktop() as d:
+            d.wait_started()
+            studio = wait_for("the studio process", d.studio_pids, timeout=20)
+            os.kill(d.app.pid, signal.SIGKILL)
+            d.app.wait(timeout=10)
+            wait_for("every studio process to end",
+                     lambda: not [p for p in studio if alive(p)], timeout=15)
+            wait_for("port 8787 to close", lambda: not port_open(), timeout=15)
+
+
+class NoNotificationArea(DesktopTest):
+    def test_close_minimises_when_no_tray_icon_is_shown(self):
+        with Desktop(tray=False) as d:
+            d.wait_log("---- Orvik Vask host panel start ----", timeout=30)
+            wait_for("the window", d.window_viewable, timeout=20)
+            d.request_close()
+            d.wait_log(CLOSE_LINE, timeout=20)
+            d.wait_log(
+                "no notification area shows the tray icon — window minimised instead of hidden",
+                timeout=10)
+            # Without a window manager nothing carries out the minimise; the
+            # point is that the window was not unmapped with no way back.
+            self.assertTrue(d.window_viewable())
+            d.app.send_signal(signal.SIGTERM)
+            self.assertEqual(d.app.wait(timeout=30), 0)
+
+
+class NoDisplay(unittest.TestCase):
+    def test_start_without_a_display_fails_with_the_reason(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["ORVIK_VASK_USER_DATA"] = os.path.join(os.environ.get("TMPDIR", "/tmp"),
+                                                   f"ov-e2e-nodisplay-{os.getpid()}")
+        run = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("error while building Orvik Vask desktop: ", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
