@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,23 @@ using StatusLine = Locked<std::optional<std::string>>;
 // The tray's toggle item, filled once when the tray is built.
 using TrayToggleItem = Locked<std::shared_ptr<TrayItem>>;
 
+// The exit code of a BackendProcess child that a status query found ended and
+// removed before the crash watcher looked; kept so the watcher still sees every
+// exit. Lock-free, so it can be set and taken under the BackendProcess lock.
+class UnclaimedExit {
+ public:
+  void store(int code) { value_.store(code); }
+  std::optional<int> take() {
+    const std::int64_t v = value_.exchange(kNone);
+    if (v == kNone) return std::nullopt;
+    return static_cast<int>(v);
+  }
+
+ private:
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> value_{kNone};
+};
+
 struct EngineLiveness {
   std::atomic<bool> healthy{false};    // the latest health check succeeded
   std::atomic<bool> port_open{false};  // the latest probe found 127.0.0.1:8787 accepting
@@ -48,6 +66,7 @@ struct ConfigureState {
 
 struct HostState {
   BackendProcess backend_process;
+  UnclaimedExit backend_unclaimed_exit;  // belongs to backend_process
   HostError host_error;
   std::atomic<bool> quit_flag{false};  // never cleared once set
   EngineLiveness engine_liveness;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,12 @@ bool process_running(int pid);
 
 // The id of the calling process.
 int current_process_id();
+
+// How executable file names end: ".exe" on Windows, nothing on POSIX.
+std::string_view executable_suffix();
+
+// What separates the folders of PATH: ';' on Windows, ':' on POSIX.
+std::string_view path_list_separator();
 
 // Tests only: contained children skip the namespace designs and use the guard,
 // so the fallback is exercised on machines where namespaces work.

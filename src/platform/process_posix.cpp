@@ -267,4 +267,12 @@ int current_process_id() {
   return static_cast<int>(::getpid());
 }
 
+std::string_view executable_suffix() {
+  return "";
+}
+
+std::string_view path_list_separator() {
+  return ":";
+}
+
 }  // namespace ov

@@ -77,21 +77,25 @@ TEST(ProcessFind, ListenersOnEitherFamilyAreFoundThroughTheirSockets) {
   EXPECT_THAT(tcp_listener_pids(port), Not(Contains(self)));
 }
 
+// Names of our own, so that a port cleanup running meanwhile leaves them alone;
+// the second is longer than the 15 bytes the kernel keeps of a process name.
 TEST(ProcessFind, ProcessesAreFoundByExecutableOrStartName) {
   testing::TempDir dir;
-  std::filesystem::copy_file("/bin/sleep", dir / "OrvikVaskServer");
-  std::filesystem::create_symlink("/bin/sleep", dir / "orvik-vask-server");
+  constexpr std::string_view kNames[] = {"OvFindTestSrv", "ov-find-test-server-long"};
+  std::filesystem::copy_file("/bin/sleep", dir / std::string(kNames[0]));
+  std::filesystem::create_symlink("/bin/sleep", dir / std::string(kNames[1]));
   std::vector<ChildProcess> children;
-  for (const char* name : {"OrvikVaskServer", "orvik-vask-server", "sleep"}) {
+  for (const std::filesystem::path& program :
+       {dir / std::string(kNames[0]), dir / std::string(kNames[1]),
+        std::filesystem::path("sleep")}) {
     LaunchOptions o;
-    o.program = name == std::string("sleep") ? std::filesystem::path("sleep") : dir / name;
+    o.program = program;
     o.args = {"30"};
     auto child = start_process(o);
     ASSERT_TRUE(child) << child.error();
     children.push_back(std::move(*child));
   }
   std::this_thread::sleep_for(50ms);
-  constexpr std::string_view kNames[] = {"OrvikVaskServer", "orvik-vask-server"};
   const auto found = processes_named(kNames);
   EXPECT_THAT(found, Contains(children[0].pid()));
   EXPECT_THAT(found, Contains(children[1].pid()));

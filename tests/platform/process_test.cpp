@@ -173,7 +173,12 @@ TEST_P(Contained, ReportsTheServersExitCodeAndOutput) {
 
   auto child = start_process(contained("sleep 30"));
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->containment(), GetParam() ? Containment::guard : Containment::pid_namespace);
+  // Without the override the namespace design is used where the system allows it.
+  if (GetParam()) {
+    EXPECT_EQ(child->containment(), Containment::guard);
+  } else {
+    EXPECT_NE(child->containment(), Containment::none);
+  }
   EXPECT_FALSE(child->try_wait()->has_value());
   ASSERT_TRUE(child->kill());
   EXPECT_EQ(*child->wait(), -9);

@@ -1,0 +1,74 @@
+#include "engine/probes.h"
+
+#include "platform/http.h"
+#include "platform/net.h"
+
+namespace ov {
+namespace {
+
+constexpr std::string_view kHealthMarkers[] = {"model_ready", "\"status\""};
+
+enum class Wait { running, ended, failed };
+
+// A zero-time wait on the record, under the BackendProcess lock.
+Wait wait_now(std::optional<ChildProcess>& record, int& code) {
+  if (!record) return Wait::failed;
+  auto state = record->try_wait();
+  if (!state) return Wait::failed;  // the record stays
+  if (!state->has_value()) return Wait::running;
+  code = **state;
+  record.reset();
+  return Wait::ended;
+}
+
+}  // namespace
+
+bool probe_port() {
+  return probe_loopback_port(kEnginePort, kPortProbeTimeout);
+}
+
+bool check_health() {
+  const HttpTimeouts timeouts{kHealthTimeout, kHealthTimeout, kHealthTimeout, kHealthTimeout};
+  auto answer = http_get(kHealthUrl, timeouts);
+  if (!answer || answer->status < 200 || answer->status > 299) return false;
+  for (std::string_view marker : kHealthMarkers) {
+    if (answer->body.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::pair<bool, bool> poll_liveness() {
+  const bool port_open = probe_port();
+  const bool healthy = port_open && check_health();
+  return {healthy, port_open};
+}
+
+bool is_backend_running(App& app) {
+  auto& state = app.state();
+  return state.backend_process.with([&](std::optional<ChildProcess>& record) {
+    int code = 0;
+    switch (wait_now(record, code)) {
+      case Wait::running:
+        return true;
+      case Wait::ended:
+        // The crash watcher must still see this exit (restart, message).
+        state.backend_unclaimed_exit.store(code);
+        return false;
+      case Wait::failed:
+        return false;
+    }
+    return false;
+  });
+}
+
+std::optional<int> reap_backend(App& app) {
+  auto& state = app.state();
+  return state.backend_process.with([&](std::optional<ChildProcess>& record) -> std::optional<int> {
+    if (auto code = state.backend_unclaimed_exit.take()) return code;
+    int code = 0;
+    if (wait_now(record, code) == Wait::ended) return code;
+    return std::nullopt;
+  });
+}
+
+}  // namespace ov

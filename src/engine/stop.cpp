@@ -1,0 +1,130 @@
+#include "engine/stop.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/pacing.h"
+#include "engine/probes.h"
+#include "host/tray.h"
+#include "platform/process.h"
+#include "platform/process_find.h"
+#include "storage/log.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEngineExecutableNames[] = {"OrvikVaskServer", "orvik-vask-server"};
+constexpr int kPortCloseProbes = 50;
+constexpr auto kPortClosePause = 100ms;
+
+// Milestones a detached worker reaches, awaited with a bound.
+class Progress {
+ public:
+  void reach(int stage) {
+    {
+      std::lock_guard lock(mu_);
+      stage_ = stage;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(int stage, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return stage_ >= stage; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int stage_ = 0;
+};
+
+// Whose trees the cleanup may kill: the current user's processes only (as on
+// Windows without elevation), and never one whose tree holds this host.
+bool may_kill(int pid) {
+  return process_owned_by_current_user(pid) && !is_self_or_ancestor(pid);
+}
+
+void kill_port_owners() {
+  for (int pid : tcp_listener_pids(kEnginePort)) {
+    if (may_kill(pid)) kill_process_tree(pid);
+  }
+  for (int pid : processes_named(kEngineExecutableNames)) {
+    if (may_kill(pid)) kill_process_tree(pid);
+  }
+  // A listener that survived (a socket shared with a process outside the trees
+  // just killed): its tree once more.
+  for (int pid : tcp_listener_pids(kEnginePort)) {
+    if (may_kill(pid)) kill_process_tree(pid);
+  }
+}
+
+std::string port_text() {
+  return std::to_string(kEnginePort);
+}
+
+}  // namespace
+
+bool run_with_deadline(std::string_view label, std::chrono::milliseconds deadline,
+                       std::function<void()> task) {
+  auto done = std::make_shared<Progress>();
+  std::thread([task = std::move(task), done] {
+    task();
+    done->reach(1);
+  }).detach();
+  if (done->wait_for(1, deadline)) return true;
+  host_log(std::string(label) + " still running after " + std::to_string(deadline.count()) +
+           "ms — continuing without waiting");
+  return false;
+}
+
+void kill_backend_tree(App& app) {
+  // The lock is held across the kill on purpose: a status query must not see
+  // the dying process as ours. Both waits are bounded so it never freezes them.
+  app.state().backend_process.with([](std::optional<ChildProcess>& record) {
+    if (!record) return;
+    auto child = std::make_shared<ChildProcess>(std::move(*record));
+    record.reset();
+    host_log("stopping backend pid=" + std::to_string(child->pid()));
+    auto progress = std::make_shared<Progress>();
+    // One worker does both steps in order, so the process is reaped (and its id
+    // freed for reuse) only after the tree kill has finished with it.
+    std::thread([child, progress] {
+      kill_process_tree(child->pid());
+      progress->reach(1);
+      (void)child->kill();
+      child->close_stdin();
+      (void)child->wait();
+      progress->reach(2);
+    }).detach();
+    if (progress->wait_for(1, kTreeKillWait)) (void)progress->wait_for(2, kChildExitWait);
+  });
+}
+
+void free_port() {
+  host_log("freeing port " + port_text());
+  (void)run_with_deadline(kPortCleanupLabel, kPortCleanupDeadline, kill_port_owners);
+}
+
+void force_stop_engine(App& app) {
+  auto& state = app.state();
+  host_log("force_stop_engine");
+  state.engine_wanted.store(false);
+  kill_backend_tree(app);
+  free_port();
+  for (int i = 0; i < kPortCloseProbes && probe_port(); ++i) engine_sleep(kPortClosePause);
+  state.engine_liveness.healthy.store(false);
+  state.engine_liveness.port_open.store(probe_port());
+  if (probe_port()) {
+    host_log("WARNING: port " + port_text() + " still accepting after force_stop_engine");
+  } else {
+    host_log("port " + port_text() + " free after force_stop_engine");
+  }
+  request_tray_relabel(app);
+}
+
+}  // namespace ov

@@ -1,0 +1,120 @@
+#include "engine/watch.h"
+
+#include <string>
+#include <thread>
+
+#include "engine/crash_budget.h"
+#include "engine/pacing.h"
+#include "engine/probes.h"
+#include "engine/start.h"
+#include "host/status.h"
+#include "host/tray.h"
+#include "storage/log.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollPeriod = 1s;
+constexpr auto kWatchPeriod = 1s;
+constexpr auto kCleanRestartDelay = 600ms;
+constexpr auto kCrashRestartDelay = 900ms;
+
+constexpr std::string_view kCleanRestartStatus = "Restarting studio server to free memory…";
+constexpr std::string_view kCrashRestartStatus =
+    "Studio server crashed during work — restarting automatically…";
+
+std::string code_text(int code) {
+  return std::to_string(code);
+}
+
+void clean_restart(App& app) {
+  host_log("backend requested clean restart — relaunching");
+  set_host_error(app, std::nullopt);
+  set_status_line(app, std::string(kCleanRestartStatus));
+  engine_sleep(kCleanRestartDelay);
+  if (auto started = ensure_server_started(app); !started) {
+    set_host_error(app, "Auto-restart failed: " + started.error());
+  }
+}
+
+void crash_restart(App& app, int code) {
+  host_log("backend crashed unexpectedly — auto-relaunching studio server");
+  set_host_error(app, std::nullopt);
+  set_status_line(app, std::string(kCrashRestartStatus));
+  set_status(app, kCrashRestartStatus);
+  engine_sleep(kCrashRestartDelay);
+  if (auto started = ensure_server_started(app); !started) {
+    app.state().engine_wanted.store(false);
+    set_host_error(app, "Studio server crashed (code " + code_text(code) +
+                            ") and auto-restart failed: " + started.error());
+  }
+}
+
+void handle_crash(App& app, int code) {
+  auto& budget = app.state().crash_restart_budget;
+  const std::uint64_t now = system_time_ms();
+  const auto judged = judge_crash(budget.window_start_ms.load(), budget.crash_count.load(), now);
+  if (judged.new_window) {
+    budget.window_start_ms.store(now);
+    budget.crash_count.store(1);
+  } else {
+    budget.crash_count.fetch_add(1);
+  }
+  if (judged.restart) {
+    crash_restart(app, code);
+    return;
+  }
+  app.state().engine_wanted.store(false);
+  set_host_error(app, "Studio server crashed repeatedly (code " + code_text(code) +
+                          "). Toggle the server On to try again, or use Small Music / shorter "
+                          "tracks.");
+}
+
+}  // namespace
+
+void check_backend_exit(App& app) {
+  const auto code = reap_backend(app);
+  if (!code) return;
+  host_log("backend process exited code=" + code_text(*code));
+  auto& state = app.state();
+  // The poller may not have polled since the exit: a stale healthy flag would
+  // make the restart below attach to the server that just ended.
+  state.engine_liveness.healthy.store(false);
+  request_tray_relabel(app);
+  const bool stopped_by_user =
+      !state.engine_wanted.load() || state.quit_flag.load() || state.engine_stopping.load();
+  if (*code == kCleanRestartExitCode) {
+    clean_restart(app);
+  } else if (stopped_by_user) {
+    set_host_error(app, "Studio server process exited (code " + code_text(*code) +
+                            "). Toggle the server On to start again.");
+  } else {
+    handle_crash(app, *code);
+  }
+  request_tray_relabel(app);
+}
+
+void start_liveness_poller(App& app) {
+  std::thread([handle = app.handle()] {
+    auto& liveness = handle->state().engine_liveness;
+    for (;;) {
+      const auto [healthy, port_open] = poll_liveness();
+      liveness.healthy.store(healthy);
+      liveness.port_open.store(port_open);
+      engine_sleep(kPollPeriod);
+    }
+  }).detach();
+}
+
+void start_crash_watcher(App& app) {
+  std::thread([handle = app.handle()] {
+    for (;;) {
+      engine_sleep(kWatchPeriod);
+      check_backend_exit(*handle);
+    }
+  }).detach();
+}
+
+}  // namespace ov

@@ -1,0 +1,236 @@
+#include "engine/start.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "engine/stop.h"
+#include "launch_env.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LaunchTest;
+using ::testing::Not;
+
+class Start : public LaunchTest {
+ protected:
+  void use_runtime() {
+    testing::make_fake_runtime(root_, {});
+    env_.set("ORVIK_VASK_RUNTIME", root_.string());
+  }
+  int count(std::string_view line) const {
+    int n = 0;
+    for (const auto& l : log_lines()) n += l == line;
+    return n;
+  }
+  std::string no_runtime_text() const {
+    return "No bundled runtime.zip found. Reinstall Orvik Vask. Log: " +
+           backend_log_path().string();
+  }
+  static constexpr std::string_view kSpawned = "server process spawned (not waiting for health)";
+};
+
+TEST_F(Start, AttachesToAHealthyServerItDidNotStart) {
+  use_runtime();
+  start_fixture({});
+  app_->state().host_error.set("earlier");
+  ASSERT_TRUE(ensure_server_started(*app_));
+  EXPECT_THAT(log_lines(), ElementsAre("server already healthy — attaching"));
+  EXPECT_FALSE(has_record());
+  EXPECT_TRUE(app_->state().engine_liveness.healthy.load());
+  EXPECT_TRUE(app_->state().engine_liveness.port_open.load());
+  EXPECT_TRUE(app_->state().engine_wanted.load());
+  EXPECT_EQ(app_->state().host_error.get(), std::nullopt);
+}
+
+TEST_F(Start, LeavesOurOwnStartingServerAlone) {
+  use_runtime();
+  LaunchOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  keep(std::move(*start_process(o)));
+  ASSERT_TRUE(ensure_server_started(*app_));
+  EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_TRUE(has_record());
+}
+
+TEST_F(Start, ReclaimsThePortFromAListenerThatNeverGetsHealthyThenLaunches) {
+  use_runtime();
+  auto& foreign = start_fixture({"--health", "none"});
+  ASSERT_TRUE(ensure_server_started(*app_));
+  EXPECT_EQ(*foreign.wait(), -9);
+  const auto lines = log_lines();
+  const auto at = [&](std::string_view l) { return std::find(lines.begin(), lines.end(), l); };
+  EXPECT_LT(at("reclaiming port 8787"), at("freeing port 8787"));
+  EXPECT_LT(at("freeing port 8787"), at("port 8787 is free"));
+  EXPECT_LT(at("port 8787 is free"), at(kSpawned));
+  EXPECT_NE(at(kSpawned), lines.end());
+  const auto s = statuses();
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_EQ(s[0], "Port 8787 is busy — stopping the previous server…");
+  EXPECT_EQ(s[1], "Previous server cleared — starting a fresh instance…");
+  EXPECT_EQ(s[2], "Starting bundled runtime (" + root_.string() + ")…");
+  EXPECT_TRUE(has_record());
+  EXPECT_TRUE(testing::eventually(check_health));
+}
+
+TEST_F(Start, AListenerThatSurvivesTheReclaimGivesThePortInUseText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a listener of another user";
+  use_runtime();
+  env_.unset("OV_FIXTURE_RECORD");  // the other user may not write into our folder
+  LaunchOptions o;
+  o.program = "setpriv";
+  o.args = {"--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            testing::python().string(),
+            testing::kFixture.string(),
+            "--health",
+            "none"};
+  o.stdout_mode = OutputMode::discard;
+  fixtures_.push_back(std::move(*start_process(o)));
+  ASSERT_TRUE(testing::eventually(probe_port));
+  app_->state().host_error.set("earlier");
+  auto started = ensure_server_started(*app_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Port 8787 is already in use, so the local engine cannot start.\n\nPowerShell:\n"
+            "Get-NetTCPConnection -LocalPort 8787 -ErrorAction SilentlyContinue |\n"
+            "Select-Object OwningProcess -Unique\nStop-Process -Id <pid> -Force\n\n"
+            "Then reopen Orvik Vask. Log: " +
+                backend_log_path().string());
+  EXPECT_TRUE(logged("port 8787 still accepting after reclaim attempt"));
+  EXPECT_EQ(app_->state().host_error.get(), "earlier");
+  EXPECT_FALSE(has_record());
+  EXPECT_TRUE(app_->state().engine_wanted.load());
+}
+
+TEST_F(Start, ExternalModeNeverLaunches) {
+  use_runtime();
+  app_->state().host_error.set("earlier");
+  for (const char* on : {"1", "yes", "TRUE"}) {
+    env_.set("ORVIK_VASK_EXTERNAL", on);
+    auto started = ensure_server_started(*app_);
+    ASSERT_FALSE(started) << on;
+    EXPECT_EQ(started.error(),
+              "ORVIK_VASK_EXTERNAL=1 but nothing is listening on http://127.0.0.1:8787");
+  }
+  EXPECT_EQ(count("ORVIK_VASK_EXTERNAL=1 — not spawning a backend"), 3);
+  EXPECT_EQ(app_->state().host_error.get(), "earlier");
+  EXPECT_THAT(log_text(), Not(HasSubstr("probe ORVIK_VASK_RUNTIME")));
+
+  // A listener that is not healthy is reclaimed first; then nothing listens.
+  env_.set("ORVIK_VASK_EXTERNAL", "1");
+  start_fixture({"--health", "none"});
+  auto started = ensure_server_started(*app_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "ORVIK_VASK_EXTERNAL=1 but nothing is listening on http://127.0.0.1:8787");
+  EXPECT_TRUE(logged("reclaiming port 8787"));
+  EXPECT_FALSE(has_record());
+
+  // Anything but the three words is normal operation.
+  env_.set("ORVIK_VASK_EXTERNAL", " 1");
+  ASSERT_TRUE(ensure_server_started(*app_));
+  EXPECT_TRUE(has_record());
+}
+
+TEST_F(Start, WithoutARuntimeNothingStarts) {
+  app_->state().host_error.set("earlier");
+  auto started = ensure_server_started(*app_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), no_runtime_text());
+  EXPECT_EQ(app_->state().host_error.get(), "earlier");
+  EXPECT_FALSE(has_record());
+  EXPECT_TRUE(app_->state().engine_wanted.load());
+}
+
+TEST_F(Start, ARuntimeDeletedBetweenStartsIsNoLongerFound) {
+  use_runtime();
+  ASSERT_TRUE(ensure_server_started(*app_));
+  ASSERT_TRUE(testing::eventually(check_health));
+  force_stop_engine(*app_);
+  std::filesystem::remove_all(root_);
+  auto again = ensure_server_started(*app_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), no_runtime_text());
+}
+
+// The start worker, the tray worker and the crash watcher may call at once:
+// one launches, the other finds that server through the running record.
+TEST_F(Start, ConcurrentStartsLaunchOnce) {
+  use_runtime();
+  Status results[3];
+  std::vector<std::thread> callers;
+  for (auto& r : results) callers.emplace_back([&] { r = ensure_server_started(*app_); });
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(count(std::string(kSpawned)), 1);
+}
+
+TEST_F(Start, AServerThatFloodsItsOutputStaysUnderControl) {
+  use_runtime();
+  env_.set("OV_FIXTURE_FLOOD", "1");
+  ASSERT_TRUE(ensure_server_started(*app_));
+  ASSERT_TRUE(testing::eventually(probe_port));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(is_backend_running(*app_));
+  force_stop_engine(*app_);
+  EXPECT_TRUE(logged("port 8787 free after force_stop_engine"));
+  EXPECT_GT(std::filesystem::file_size(backend_log_path()), 100'000u);
+}
+
+class LocalApi : public LaunchTest {};
+
+TEST_F(LocalApi, IsReadyAfterThreeGoodAnswersInARow) {
+  start_fixture({});
+  ASSERT_TRUE(wait_for_local_api(*app_, 30s));
+  const auto s = statuses();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s.front(), "Waiting for local API… 0s (PyTorch install can take several minutes)");
+  EXPECT_EQ(s.back(), "Local API is ready.");
+}
+
+struct ApiCase {
+  std::vector<std::string> fixture;  // empty: nothing listening
+  std::string problem;               // empty: any
+};
+
+TEST_F(LocalApi, TimesOutWithTheLastProblem) {
+  const std::string prefix = "Timed out waiting for local API (http://127.0.0.1:8787). ";
+  const std::string suffix = "\nLog: " + backend_log_path().string();
+  const ApiCase cases[] = {
+      {{}, "health not ready"},
+      {{"--health", "none"}, "port open but health not ready"},
+      {{"--setup", "error"}, "/api/setup returned 500"},
+      // 200, 200, 500, ...: the count starts over, so three in a row never come.
+      {{"--setup", "flaky"}, ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.fixture.empty()) start_fixture(c.fixture);
+    auto r = wait_for_local_api(*app_, 2s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
+    EXPECT_TRUE(r.error().ends_with(suffix)) << r.error();
+    if (!c.problem.empty()) {
+      EXPECT_EQ(r.error(), prefix + c.problem + suffix);
+    }
+    for (auto& f : fixtures_) {
+      (void)f.kill();
+      (void)f.wait();
+    }
+    fixtures_.clear();
+    ASSERT_TRUE(testing::eventually([] { return !probe_port(); }));
+  }
+}
+
+}  // namespace
+}  // namespace ov
