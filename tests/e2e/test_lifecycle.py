@@ -3,11 +3,12 @@
 import os
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
-from desktop import (PROGRAM, Desktop, DesktopTest, alive, port_open, studio_healthy,
-                     wait_for)
+from desktop import (PROGRAM, Desktop, DesktopTest, alive, descendants, port_open,
+                     process_name, studio_healthy, wait_for)
 
 CLOSE_LINE = "window close → hide to tray (server kept running)"
 
@@ -62,6 +63,41 @@ class Kill(DesktopTest):
             wait_for("port 8787 to close", lambda: not port_open(), timeout=15)
 
 
+class PageProcessCrash(DesktopTest):
+    def test_the_page_is_reloaded_and_reaches_the_host_again(self):
+        d = Desktop()
+        # Every start of the page asks probe_hardware first, which runs lspci:
+        # a stand-in on PATH counts the page's starts.
+        stubs = os.path.join(d.tmp, "stubs")
+        os.makedirs(stubs)
+        calls = os.path.join(d.tmp, "lspci-calls")
+        with open(os.path.join(stubs, "lspci"), "w") as f:
+            f.write(f'#!/bin/sh\necho called >> "{calls}"\n')
+        os.chmod(os.path.join(stubs, "lspci"), 0o755)
+        d.extra_env["PATH"] = stubs + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+        def page_starts():
+            try:
+                with open(calls) as f:
+                    return f.read().count("called")
+            except FileNotFoundError:
+                return 0
+
+        with d:
+            d.wait_started()
+            self.assertEqual(page_starts(), 1)
+            web = wait_for("the page process", lambda: [
+                p for p in descendants(d.app.pid) if process_name(p) == "WebKitWebProces"],
+                timeout=20)
+            os.kill(web[0], signal.SIGKILL)
+            d.wait_log("webview: page process ended — reloading the panel", timeout=20)
+            wait_for("the reloaded page to call the host", lambda: page_starts() >= 2,
+                     timeout=60)
+            self.assertIsNone(d.app.poll())
+            d.app.send_signal(signal.SIGTERM)
+            self.assertEqual(d.app.wait(timeout=30), 0)
+
+
 class NoNotificationArea(DesktopTest):
     def test_close_minimises_when_no_tray_icon_is_shown(self):
         with Desktop(tray=False) as d:
@@ -82,9 +118,9 @@ class NoNotificationArea(DesktopTest):
 class NoDisplay(unittest.TestCase):
     def test_start_without_a_display_fails_with_the_reason(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env["ORVIK_VASK_USER_DATA"] = os.path.join(os.environ.get("TMPDIR", "/tmp"),
-                                                   f"ov-e2e-nodisplay-{os.getpid()}")
-        run = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=30)
+        with tempfile.TemporaryDirectory(prefix="ov-e2e-") as tmp:
+            env["ORVIK_VASK_USER_DATA"] = tmp
+            run = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=30)
         self.assertNotEqual(run.returncode, 0)
         self.assertIn("error while building Orvik Vask desktop: ", run.stderr)
 
