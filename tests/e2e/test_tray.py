@@ -1,6 +1,5 @@
 """The tray icon in a real XEmbed notification area, clicked with xdotool."""
 
-import signal
 import time
 import unittest
 
@@ -13,9 +12,8 @@ class Tray(DesktopTest):
             icon = wait_for("the tray icon to be embedded", d.tray_icon, timeout=30)
             d.wait_started()
 
-            before = {w for w in d._tree().splitlines()}
             d.click_tray(3)
-            menu = wait_for("the tray menu", lambda: self._new_popup(d, before), timeout=10)
+            menu = wait_for("the tray menu", lambda: self._menu(d), timeout=10)
             _, x, y, w, h = menu
             d.screenshot("tray-menu", crop=(w + 80, h + 60, max(0, x - 40), max(0, y - 40)))
             # First item: the toggle, which reads "Stop server" while the server runs.
@@ -29,17 +27,26 @@ class Tray(DesktopTest):
             wait_for("the window to come back", d.window_viewable, timeout=20)
             self.assertIsNotNone(icon)
 
-            d.app.send_signal(signal.SIGTERM)
+            # Last item: Quit, which stops the server and ends the program.
+            d.click_tray(3)
+            _, x, y, w, h = wait_for("the tray menu", lambda: self._menu(d), timeout=10)
+            d.click(x + w // 2, y + h - 14, 1)
+            d.wait_log("quit requested — stopping server, then exiting", timeout=10)
             self.assertEqual(d.app.wait(timeout=30), 0)
+            self.assertLogHas(d, "quit cleanup finished — calling app.exit(0)")
+            self.assertLogHas(d, "RunEvent::Exit — ensuring studio server is stopped")
 
     @staticmethod
-    def _new_popup(d, before):
-        """The menu: a new window of ours, bigger than a tooltip's one line."""
+    def _menu(d):
+        """The open menu: a shown window of ours, not the main one, taller than a tooltip."""
+        main = d.main_window()
         for line in d._tree().splitlines():
-            if line in before or '("app.orvik.vask.test"' not in line:
+            if '("app.orvik.vask.test"' not in line:
                 continue
             win = d._window(line.strip().split()[0])
-            if win and win[4] > 60:
+            if not win or (main and win[0] == main[0]) or win[4] <= 60:
+                continue
+            if "Map State: IsViewable" in d.x("xwininfo", "-id", hex(win[0])).stdout:
                 return win
         return None
 
