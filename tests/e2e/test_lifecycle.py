@@ -94,7 +94,7 @@ class PageProcessCrash(DesktopTest):
             wait_for("the reloaded page to call the host", lambda: page_starts() >= 2,
                      timeout=60)
             self.assertIsNone(d.app.poll())
-            d.app.send_signal(signal.SIGTERM)
+            d.app.send_signal(signal.SIGHUP)
             self.assertEqual(d.app.wait(timeout=30), 0)
 
 
@@ -111,7 +111,7 @@ class NoNotificationArea(DesktopTest):
             # Without a window manager nothing carries out the minimise; the
             # point is that the window was not unmapped with no way back.
             self.assertTrue(d.window_viewable())
-            d.app.send_signal(signal.SIGTERM)
+            d.app.send_signal(signal.SIGINT)
             self.assertEqual(d.app.wait(timeout=30), 0)
 
 
