@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "host/detached.h"
+#include "platform/net.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -38,6 +39,11 @@ bool is_word_char(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+AccessUrlSources system_access_url_sources() {
+  return {[] { return route_local_ipv4("8.8.8.8", 80); }, tailscale_ipv4,
+          [] { return std::chrono::steady_clock::now(); }};
+}
 
 std::vector<AccessUrl> list_access_urls(const AccessUrlSources& sources) {
   const auto now = sources.now();

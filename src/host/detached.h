@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,10 @@
 #include <utility>
 
 namespace ov {
+
+// Starts a detached thread. A thread that cannot be created ends the process
+// with "failed to spawn thread": every caller relies on its worker running.
+void spawn_detached(std::function<void()> job);
 
 template <class T, class F>
 std::optional<T> run_detached_for(std::chrono::milliseconds limit, F job) {

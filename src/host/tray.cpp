@@ -1,25 +1,94 @@
 #include "host/tray.h"
 
 #include "engine/probes.h"
+#include "engine/start.h"
+#include "engine/stop.h"
+#include "host/detached.h"
+#include "host/lifecycle.h"
+#include "host/status.h"
+#include "storage/log.h"
 
 namespace ov {
+namespace {
+
+constexpr std::string_view kToggleId = "toggle_server";
+
+// One thread per click; the event loop only starts it.
+void tray_toggle_worker(App& app) {
+  if (server_looks_running(app)) {
+    host_log("tray: stop server");
+    set_status_line(app, "Stopping studio server…");
+    force_stop_engine(app);
+    set_host_error(app, std::nullopt);
+  } else {
+    host_log("tray: start server");
+    set_status_line(app, "Starting studio server…");
+    if (auto started = ensure_server_started(app); !started) {
+      host_log("tray start failed: " + started.error());
+      set_host_error(app, started.error());
+    } else {
+      set_host_error(app, std::nullopt);
+    }
+  }
+  request_tray_relabel(app);
+}
+
+}  // namespace
+
+TraySpec main_tray_spec() {
+  return {"main-tray",
+          "Orvik Vask — close hides to tray; use Quit to stop the server",
+          {{std::string(kToggleId), std::string(kStartServerText)},
+           {"", ""},
+           {"open_ui", "Open UI"},
+           {"", ""},
+           {"quit", "Quit Orvik Vask"}},
+          std::string(kToggleId)};
+}
+
+Status build_tray(App& app) {
+  auto item = app.shell().build_tray(main_tray_spec());
+  if (!item) return fail(item.error());
+  app.state().tray_toggle_item.set(*item);
+  return {};
+}
 
 bool server_looks_running(App& app) {
-  const auto& liveness = app.state().engine_liveness;
-  return is_backend_running(app) || liveness.healthy.load() || liveness.port_open.load();
+  auto& live = app.state().engine_liveness;
+  return is_backend_running(app) || live.healthy || live.port_open;
 }
 
 void relabel_tray_toggle(App& app) {
-  // Decided before taking the item's lock: server_looks_running takes the
-  // BackendProcess lock, and no path may hold two state locks at once.
-  const std::string_view text = server_looks_running(app) ? kTrayStopServer : kTrayStartServer;
-  app.state().tray_toggle_item.with([&](std::shared_ptr<TrayItem>& item) {
-    if (item) (void)item->set_text(text);
+  // Asked before taking the item's lock: the test takes the child record's
+  // lock, and no path holds two state locks at once.
+  const bool running = server_looks_running(app);
+  app.state().tray_toggle_item.with([&](const std::shared_ptr<TrayItem>& item) {
+    if (item) (void)item->set_text(running ? kStopServerText : kStartServerText);
   });
 }
 
 void request_tray_relabel(App& app) {
   (void)app.shell().post([handle = app.handle()] { relabel_tray_toggle(*handle); });
+}
+
+void on_tray_menu_event(App& app, std::string_view id) {
+  if (id == "quit") {
+    begin_quit(app);
+  } else if (id == "open_ui") {
+    show_main_window(app);
+  } else if (id == kToggleId) {
+    spawn_detached([handle = app.handle()] { tray_toggle_worker(*handle); });
+  } else {
+    host_log("tray menu unhandled id=" + std::string(id));
+  }
+}
+
+void on_tray_icon_event(App& app, TrayIconEvent event) {
+  if (event == TrayIconEvent::left_release) {
+    show_main_window(app);
+  } else if (event == TrayIconEvent::right_press || event == TrayIconEvent::right_release) {
+    relabel_tray_toggle(app);
+  }
 }
 
 }  // namespace ov

@@ -1,0 +1,140 @@
+#include "commands/panel.h"
+#include "engine/probes.h"
+#include "engine/start.h"
+#include "engine/stop.h"
+#include "host/detached.h"
+#include "host/status.h"
+#include "host/tray.h"
+#include "platform/http.h"
+#include "platform/text.h"
+#include "storage/log.h"
+#include "storage/prefs.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSetupUrl = "http://127.0.0.1:8787/api/setup";
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+void start_worker(App& app) {
+  auto started = ensure_server_started(app);
+  app.state().engine_starting = false;
+  if (started) {
+    set_host_error(app, std::nullopt);
+    // A status the launch left behind is not replaced.
+    app.state().status_line.with([](std::optional<std::string>& line) {
+      if (!line || line->empty()) line = "Server process started.";
+    });
+  } else {
+    host_log("start_server worker failed: " + started.error());
+    set_host_error(app, started.error());
+    set_status_line(app, std::nullopt);
+  }
+  request_tray_relabel(app);
+}
+
+void stop_worker(App& app) {
+  force_stop_engine(app);
+  app.state().engine_stopping = false;
+  set_host_error(app, std::nullopt);
+  if (probe_port()) {
+    set_host_error(app,
+                   "Port 8787 is still accepting connections after stop. Close any other Orvik "
+                   "Vask / Python windows, then try again.");
+  } else {
+    set_status_line(app, "Server stopped.");
+  }
+  request_tray_relabel(app);
+}
+
+}  // namespace
+
+Json get_panel_state(App& app) {
+  const SavedSetup setup = load_saved_setup();
+  auto& s = app.state();
+  const bool alive = is_backend_running(app);
+  const bool starting = s.engine_starting;
+  const bool stopping = s.engine_stopping;
+  const bool configuring = s.configure_state.busy;
+  const bool healthy = s.engine_liveness.healthy;
+  const bool port_open = s.engine_liveness.port_open;
+  Json state;
+  state["running"] = alive || healthy || port_open || starting;
+  state["healthy"] = healthy;
+  state["starting"] = starting;
+  state["stopping"] = stopping;
+  state["configuring"] = configuring;
+  state["welcomeCompleted"] = setup.welcome_completed;
+  state["modelId"] = optional_text(setup.model_id);
+  state["lastError"] = optional_text(s.host_error.get());
+  state["statusMessage"] = optional_text(s.status_line.get());
+  return state;
+}
+
+Result<Json> fetch_setup_status() {
+  // A new client per call: no connection outlives it.
+  auto response = http_get(kSetupUrl, {2s, 3s, 3s, std::nullopt});
+  if (!response) return fail("GET /api/setup: " + response.error());
+  if (response->status >= 400)
+    return fail("GET /api/setup: HTTP status " + std::to_string(response->status));
+  // The body is read as text: invalid UTF-8 becomes U+FFFD rather than an error.
+  try {
+    return Json::parse(utf8_lossy(response->body));
+  } catch (const Json::exception& e) {
+    return fail(std::string("parse setup json: ") + e.what());
+  }
+}
+
+void start_server(App& app) {
+  host_log("---- start_server ----");
+  auto& s = app.state();
+  if (s.engine_liveness.healthy || check_health()) {
+    s.engine_starting = false;
+    s.engine_liveness.healthy = true;
+    s.engine_liveness.port_open = true;
+    set_host_error(app, std::nullopt);
+    set_status_line(app, "Server ready.");
+    request_tray_relabel(app);
+    return;
+  }
+  if (is_backend_running(app)) {
+    set_host_error(app, std::nullopt);
+    set_status_line(app, "Server process is running…");
+    return;
+  }
+  if (s.engine_starting.exchange(true)) {
+    host_log("start_server: already in progress");
+    return;
+  }
+  set_host_error(app, std::nullopt);
+  set_status_line(app, "Starting local server (unpack may take a few minutes)…");
+  spawn_detached([handle = app.handle()] { start_worker(*handle); });
+}
+
+void stop_server(App& app) {
+  host_log("---- stop_server ----");
+  if (app.state().engine_stopping.exchange(true)) {
+    host_log("stop_server: already in progress");
+    return;
+  }
+  set_host_error(app, std::nullopt);
+  set_status_line(app, "Stopping studio server…");
+  spawn_detached([handle = app.handle()] { stop_worker(*handle); });
+}
+
+std::string normalize_locale(std::string_view requested) {
+  const bool ja =
+      requested.size() == 2 && (requested[0] | 0x20) == 'j' && (requested[1] | 0x20) == 'a';
+  return ja ? "ja" : "en";
+}
+
+Status save_locale(std::string_view requested) {
+  return merge_settings(nlohmann::json{{"locale", normalize_locale(requested)}});
+}
+
+}  // namespace ov

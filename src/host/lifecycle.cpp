@@ -1,0 +1,78 @@
+#include "host/lifecycle.h"
+
+#include <cstdlib>
+
+#include "engine/stop.h"
+#include "engine/watch.h"
+#include "host/detached.h"
+#include "host/tray.h"
+#include "platform/env.h"
+#include "platform/system.h"
+#include "storage/log.h"
+#include "storage/prefs.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string debug_model(const std::optional<std::string>& model) {
+  return model ? "Some(\"" + *model + "\")" : "None";
+}
+
+}  // namespace
+
+Status run_startup_routine(App& app) {
+  host_log("---- Orvik Vask host panel start ----");
+  if (auto exe = current_exe()) host_log("exe: " + path_text_lossy(*exe));
+  const HostPrefs prefs = load_host_prefs();
+  host_log(std::string("welcome_completed=") + (prefs.welcome_completed ? "true" : "false") +
+           " model=" + debug_model(prefs.model_id));
+  if (auto tray = build_tray(app); !tray) return tray;
+  if (app.shell().has_main_window()) (void)app.shell().set_main_window_icon();
+  start_liveness_poller(app);
+  start_crash_watcher(app);
+  return {};
+}
+
+bool on_window_close_requested(App& app) {
+  if (app.state().quit_flag) return false;
+  host_log("window close → hide to tray (server kept running)");
+  (void)app.shell().hide_main_window();
+  return true;
+}
+
+void show_main_window(App& app) {
+  Shell& shell = app.shell();
+  if (!shell.has_main_window()) return;
+  (void)shell.set_main_window_icon();
+  (void)shell.unminimize_main_window();
+  (void)shell.show_main_window();
+  (void)shell.focus_main_window();
+}
+
+void begin_quit(App& app) {
+  host_log("quit requested — stopping server, then exiting");
+  app.state().quit_flag = true;
+  spawn_detached([handle = app.handle()] {
+    App& app = *handle;
+    app.state().engine_stopping = true;
+    force_stop_engine(app);
+    app.state().engine_stopping = false;
+    host_log("quit cleanup finished — calling app.exit(0)");
+    // The server is already stopped; if the shell cannot take the request,
+    // end the process here rather than leave it running without a way out.
+    if (!app.shell().request_exit(0)) std::_Exit(0);
+  });
+}
+
+void on_exit_requested(App& app) {
+  app.state().quit_flag = true;
+}
+
+void on_exit(App& app) {
+  host_log("RunEvent::Exit — ensuring studio server is stopped");
+  run_with_deadline("exit stop", 10s, [handle = app.handle()] { force_stop_engine(*handle); });
+}
+
+}  // namespace ov

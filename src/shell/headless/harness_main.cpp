@@ -1,0 +1,146 @@
+// orvik-vask-harness: the real host core with the headless shell, served over
+// loopback HTTP so the panel page can run in a browser and tests can drive every
+// command, tray event and window event. A test tool; never shipped.
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "commands/panel.h"
+#include "host/lifecycle.h"
+#include "host/tray.h"
+#include "platform/signals.h"
+#include "platform/system.h"
+#include "shell/assets.h"
+#include "shell/headless/headless_shell.h"
+
+namespace {
+
+using ov::Json;
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void reply_json(httplib::Response& res, int status, const Json& value) {
+  res.status = status;
+  res.set_content(dump(value), "application/json");
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& text) {
+  reply_json(res, status, Json{{"error", text}});
+}
+
+int parse_port(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--port") == 0) return std::atoi(argv[i + 1]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto shell = std::make_shared<ov::HeadlessShell>(ov::default_resource_dir());
+  auto app = ov::App::create(shell);
+  auto table = ov::panel_commands();
+  if (!table) {
+    std::fprintf(stderr, "error while building Orvik Vask desktop: %s\n", table.error().c_str());
+    return 1;
+  }
+  // The shell's exit request: the same path as a log-off on the desktop.
+  auto request_exit = [shell, app] {
+    (void)shell->post([shell, app] {
+      ov::on_exit_requested(*app);
+      (void)shell->request_exit(0);
+    });
+  };
+  ov::route_termination_signals(request_exit);
+
+  httplib::Server server;
+  server.Post(R"(/invoke/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    nlohmann::json args = req.body.empty() ? nlohmann::json::object()
+                                           : nlohmann::json::parse(req.body, nullptr, false);
+    if (args.is_discarded()) return reply_error(res, 400, "the body is not JSON");
+    ov::CommandOutcome outcome;
+    if (!shell->run_on_loop([&] { outcome = table->dispatch(*app, name, args); }))
+      return reply_error(res, 503, "the host is exiting");
+    if (outcome) return reply_json(res, 200, *outcome);
+    const int status = outcome.error().kind == ov::CommandError::Kind::not_found ? 404 : 400;
+    reply_error(res, status, outcome.error().text);
+  });
+  server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+    Json list = Json::array();
+    for (const auto& e : shell->events())
+      list.push_back(
+          Json{{"event", e.name}, {"payload", Json::parse(e.payload_json, nullptr, false)}});
+    reply_json(res, 200, list);
+  });
+  server.Get("/tray", [&](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, 200,
+               Json{{"toggle", shell->toggle_label()}, {"windowVisible", shell->window_visible()}});
+  });
+  server.Post(R"(/tray/menu/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1];
+    shell->run_on_loop([&] { ov::on_tray_menu_event(*app, id); });
+    reply_json(res, 200, nullptr);
+  });
+  server.Post(R"(/tray/click/(left|right))",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                const bool left = req.matches[1] == "left";
+                shell->run_on_loop([&] {
+                  using E = ov::TrayIconEvent;
+                  ov::on_tray_icon_event(*app, left ? E::left_press : E::right_press);
+                  ov::on_tray_icon_event(*app, left ? E::left_release : E::right_release);
+                });
+                reply_json(res, 200, nullptr);
+              });
+  server.Post("/window/close", [&](const httplib::Request&, httplib::Response& res) {
+    bool cancelled = false;
+    shell->run_on_loop([&] {
+      cancelled = ov::on_window_close_requested(*app);
+      if (!cancelled) shell->set_window_visible(false);
+    });
+    reply_json(res, 200, Json{{"cancelled", cancelled}});
+  });
+  server.Post("/exit", [&](const httplib::Request&, httplib::Response& res) {
+    request_exit();
+    reply_json(res, 200, nullptr);
+  });
+
+  // Registered last: the first matching pattern wins.
+  server.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    auto asset = ov::find_panel_asset(req.matches[1].str());
+    if (!asset) return reply_error(res, 404, "not found");
+    res.set_header("Content-Security-Policy", std::string(ov::kPanelContentSecurityPolicy));
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
+                    std::string(asset->mime));
+  });
+  const int wanted = parse_port(argc, argv);
+  const int port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
+                               : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
+  if (port <= 0) {
+    std::fprintf(stderr, "error while building Orvik Vask desktop: cannot listen on port %d\n",
+                 wanted);
+    return 1;
+  }
+  std::printf("http://127.0.0.1:%d/\n", port);
+  std::fflush(stdout);
+  std::thread http([&] { server.listen_after_bind(); });
+
+  (void)shell->post([&] {
+    if (auto started = ov::run_startup_routine(*app); !started) {
+      std::fprintf(stderr, "error while building Orvik Vask desktop: %s\n",
+                   started.error().c_str());
+      std::_Exit(1);
+    }
+  });
+  const int code = shell->run_loop();
+  server.stop();
+  http.join();
+  ov::on_exit(*app);
+  return code;
+}
