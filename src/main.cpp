@@ -1,13 +1,57 @@
-// Orvik Vask host. The desktop window and tray arrive with the desktop shell;
-// until then the program reports where it keeps its files and exits.
+// Orvik Vask: the host core inside the desktop shell.
 #include <cstdio>
 
+#include "commands/panel.h"
+#include "host/lifecycle.h"
+#include "host/tray.h"
+#include "platform/signals.h"
 #include "platform/system.h"
-#include "storage/locations.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace {
+
+int failed_to_start(const std::string& error) {
+  std::fprintf(stderr, "error while building Orvik Vask desktop: %s\n", error.c_str());
+  return 1;
+}
+
+std::string json_text(const ov::Json& value) {
+  return value.dump(-1, ' ', false, ov::Json::error_handler_t::replace);
+}
+
+}  // namespace
 
 int main() {
-  std::printf("Orvik Vask %s\nuser data: %s\nlog: %s\n", OV_VERSION,
-              ov::path_text_lossy(ov::user_data_dir()).c_str(),
-              ov::path_text_lossy(ov::backend_log_path()).c_str());
-  return 0;
+  auto shell = std::make_shared<ov::GtkShell>(ov::default_resource_dir());
+  auto app = ov::App::create(shell);
+  auto table = ov::panel_commands();
+  if (!table) return failed_to_start(table.error());
+
+  // Before any thread exists, so that every later thread leaves these signals
+  // to the one that turns them into the shell's exit request.
+  ov::route_termination_signals([shell, app] {
+    (void)shell->post([shell, app] {
+      ov::on_exit_requested(*app);
+      (void)shell->request_exit(0);
+    });
+  });
+
+  shell->set_handlers({
+      .command = [app, &table](std::string_view name,
+                               const nlohmann::json& args) -> ov::GtkShellHandlers::CommandReply {
+        auto outcome = table->dispatch(*app, name, args);
+        if (!outcome) return std::unexpected(outcome.error().text);
+        return json_text(*outcome);
+      },
+      .close_requested = [app] { return ov::on_window_close_requested(*app); },
+      .tray_menu = [app](std::string_view id) { ov::on_tray_menu_event(*app, id); },
+      .tray_click = [app](ov::TrayIconEvent event) { ov::on_tray_icon_event(*app, event); },
+      .exit_requested = [app] { ov::on_exit_requested(*app); },
+  });
+  if (auto built = shell->build(); !built) return failed_to_start(built.error());
+  if (auto started = ov::run_startup_routine(*app); !started)
+    return failed_to_start(started.error());
+  const int code = shell->run_loop();
+  ov::on_exit(*app);
+  return code;
 }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/files.h"
-#include "support/temp_dir.h"
+#include "support/fake_programs.h"
 
 namespace ov {
 namespace {
@@ -84,16 +84,8 @@ TEST(AccessUrls, SkipsLoopbackTailscaleRangeAndSlowAnswers) {
 
 class FakeProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("PATH", bin_.path().string() + ":" + std::string(::getenv("PATH")));
-  }
-  void fake(const std::string& name, const std::string& script) {
-    const auto p = bin_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-  }
-  testing::TempDir bin_;
-  testing::ScopedEnv env_;
+  void fake(const std::string& name, const std::string& script) { bin_.add(name, script); }
+  testing::FakePrograms bin_;
 };
 
 TEST_F(FakeProgramTest, TailscaleAddressIsTheFirstTrimmedLine) {
@@ -106,7 +98,7 @@ TEST_F(FakeProgramTest, TailscaleAddressIsTheFirstTrimmedLine) {
 }
 
 TEST_F(FakeProgramTest, OpensCheckedTargetsWithTheDefaultHandler) {
-  const auto record = bin_ / "opened";
+  const auto record = bin_.dir() / "opened";
   fake("xdg-open", "printf '%s|' \"$@\" >> '" + record.string() + "'");
   ASSERT_TRUE(open_in_browser("http://127.0.0.1:8787/"));
   ASSERT_TRUE(open_in_browser("https://huggingface.co/settings/tokens/new?tokenType=read"));
@@ -124,7 +116,7 @@ TEST_F(FakeProgramTest, OpensCheckedTargetsWithTheDefaultHandler) {
 }
 
 TEST_F(FakeProgramTest, MissingHandlerIsReported) {
-  env_.set("PATH", bin_.path().string());
+  bin_.only_these();
   auto r = open_in_browser("http://127.0.0.1:8787/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "open browser: No such file or directory (os error 2)");

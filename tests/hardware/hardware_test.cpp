@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/system.h"
-#include "support/temp_dir.h"
+#include "support/fake_programs.h"
 
 namespace ov {
 namespace {
@@ -206,16 +206,8 @@ TEST(VideoControllers, ReadsDisplayClassesFromLspci) {
 // The probe against fake nvidia-smi and lspci programs first on PATH.
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("PATH", bin_.path().string() + ":" + std::string(::getenv("PATH")));
-  }
-  void fake(const std::string& name, const std::string& script) {
-    const auto p = bin_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-  }
-  testing::TempDir bin_;
-  testing::ScopedEnv env_;
+  void fake(const std::string& name, const std::string& script) { bin_.add(name, script); }
+  testing::FakePrograms bin_;
 };
 
 TEST_F(ProbeTest, CombinesBothProgramsAndTheMemory) {

@@ -1,0 +1,58 @@
+// The page side of the desktop shell, without any toolkit type: the address of
+// the built-in page, the script that gives the page its bridge, and the
+// decoding of what the page sends. Kept apart so it can be tested on its own.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/result.h"
+
+namespace ov::gtk {
+
+// The page is served from one custom scheme; nothing else may talk to the host.
+inline constexpr std::string_view kPanelScheme = "orvik";
+inline constexpr std::string_view kPanelOrigin = "orvik://panel";
+inline constexpr std::string_view kPanelPageUrl = "orvik://panel/index.html";
+
+// The script message channel the bridge script posts to.
+inline constexpr std::string_view kBridgeChannel = "orvikBridge";
+
+// True when `uri` is on the built-in page's origin (exact scheme and host, no
+// user, no port). Every bridge message and every navigation is checked with it.
+bool is_panel_uri(std::string_view uri);
+
+// The asset path inside the page folder for a request to the built-in origin
+// ("orvik://panel/src/main.js?x#y" → "src/main.js"); none for another origin.
+std::optional<std::string> panel_asset_path(std::string_view uri);
+
+struct InvokeMessage {
+  std::string command;
+  nlohmann::json args;  // always an object
+};
+struct ResizeMessage {
+  int width;
+  int height;
+};
+using BridgeMessage = std::variant<InvokeMessage, ResizeMessage>;
+
+// Decodes one message of the bridge script; the error is the text the page's
+// promise is rejected with.
+Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// A resize request is granted within these bounds (logical pixels).
+inline constexpr int kMinWindowSide = 200;
+inline constexpr int kMaxWindowSide = 4096;
+
+// JavaScript that dispatches `event` on the page's window as a CustomEvent whose
+// detail is the JSON value `payload_json`; an error when that is not JSON.
+Result<std::string> event_script(std::string_view event, std::string_view payload_json);
+
+// Injected into the top frame before any script of the page runs: defines
+// window.__ORVIK_BRIDGE__ with invoke(command, args) and setWindowSize(w, h).
+std::string_view bridge_script();
+
+}  // namespace ov::gtk

@@ -1,0 +1,207 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include "embedded/window_icon.h"
+#include "shell/gtk/gtk_internal.h"
+#include "storage/log.h"
+
+namespace ov {
+namespace {
+
+constexpr char kAppId[] = "app.orvik.vask.test";
+constexpr char kAppName[] = "Orvik Vask";
+constexpr char kWindowTitle[] = "Orvik Vask Host";
+constexpr int kWindowWidth = 520;
+constexpr int kWindowHeight = 720;
+constexpr int kLogoSide = 512;
+
+constexpr std::string_view kMinimiseInsteadLine =
+    "no notification area shows the tray icon — window minimised instead of hidden";
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  const bool cancel = impl.handlers.close_requested && impl.handlers.close_requested();
+  return cancel ? TRUE : FALSE;
+}
+
+// The window really closed (after Quit, or the close was let through): like
+// the last window of any desktop program, that ends the program.
+void on_destroy(GtkWidget*, gpointer data) {
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  impl.window = nullptr;
+  impl.view = nullptr;
+  if (impl.quitting) return;
+  if (impl.handlers.exit_requested) impl.handlers.exit_requested();
+  impl.end_loop();
+}
+
+Status no_window() {
+  return fail("the main window does not exist");
+}
+
+}  // namespace
+
+void GtkShell::Impl::end_loop() {
+  quitting = true;
+  if (loop) g_main_loop_quit(loop);
+}
+
+namespace gtk {
+
+bool post_to_loop(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  // g_idle_add is safe from any thread and always runs the task later, never
+  // inside the caller's own stack.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, boxed, delete_posted);
+  return true;
+}
+
+GdkPixbuf* load_logo() {
+  auto pixels = embedded::window_icon::find("logo-512.rgba");
+  if (!pixels || pixels->size() != std::size_t{kLogoSide} * kLogoSide * 4) return nullptr;
+  return gdk_pixbuf_new_from_data(pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, kLogoSide, kLogoSide,
+                                  kLogoSide * 4, nullptr, nullptr);
+}
+
+}  // namespace gtk
+
+GtkShell::GtkShell(std::optional<std::filesystem::path> resource_dir)
+    : impl_(std::make_unique<Impl>()), resource_dir_(std::move(resource_dir)) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::set_handlers(GtkShellHandlers handlers) {
+  impl_->handlers = std::move(handlers);
+}
+
+Status GtkShell::build() {
+  g_set_prgname(kAppId);
+  g_set_application_name(kAppName);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(std::string("cannot open display: ") +
+                (display ? display : "(DISPLAY is not set)"));
+  }
+  // After the display opened: opening it sets the class from the program name,
+  // capitalised. WM_CLASS then reads "app.orvik.vask.test" in both halves.
+  gdk_set_program_class(kAppId);
+  impl_->logo = gtk::load_logo();
+  if (!impl_->logo) return fail("missing default window icon");
+  gtk_window_set_default_icon(impl_->logo);
+
+  auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl_->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  gtk_window_set_role(GTK_WINDOW(window), "main");
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), impl_.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+
+  impl_->view = gtk::create_panel_view(*impl_);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
+  gtk_widget_show_all(window);
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  return {};
+}
+
+int GtkShell::run_loop() {
+  if (!impl_->quitting) g_main_loop_run(impl_->loop);
+  loop_ended_ = true;
+  // The final stop may take seconds: nothing on screen should look alive meanwhile.
+  gtk::hide_tray(*impl_);
+  if (impl_->window) gtk_widget_hide(impl_->window);
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  return exit_code_;
+}
+
+bool GtkShell::emit(std::string_view event, std::string_view payload_json) {
+  auto script = gtk::event_script(event, payload_json);
+  if (!script || loop_ended_) return false;
+  return gtk::post_to_loop([impl = impl_.get(), script = std::move(*script)] {
+    if (!impl->view) return;
+    const char* uri = webkit_web_view_get_uri(impl->view);
+    if (!uri || !gtk::is_panel_uri(uri)) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+bool GtkShell::post(std::function<void()> task) {
+  if (loop_ended_) return false;
+  return gtk::post_to_loop(std::move(task));
+}
+
+std::optional<std::filesystem::path> GtkShell::resource_dir() {
+  return resource_dir_;
+}
+
+std::optional<std::filesystem::path> GtkShell::resolve_resource(std::string_view name) {
+  if (!resource_dir_) return std::nullopt;
+  return *resource_dir_ / std::filesystem::path(name);
+}
+
+bool GtkShell::has_main_window() {
+  return impl_->window != nullptr;
+}
+
+Status GtkShell::set_main_window_icon() {
+  if (!impl_->window) return no_window();
+  if (!impl_->logo) return fail("missing default window icon");
+  gtk_window_set_icon(GTK_WINDOW(impl_->window), impl_->logo);
+  return {};
+}
+
+Status GtkShell::unminimize_main_window() {
+  if (!impl_->window) return no_window();
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  return {};
+}
+
+Status GtkShell::show_main_window() {
+  if (!impl_->window) return no_window();
+  if (!gtk_widget_get_visible(impl_->window) && impl_->hidden_at)
+    gtk_window_move(GTK_WINDOW(impl_->window), impl_->hidden_at->first, impl_->hidden_at->second);
+  gtk_widget_show(impl_->window);
+  return {};
+}
+
+Status GtkShell::focus_main_window() {
+  if (!impl_->window) return no_window();
+  gtk_window_present_with_time(GTK_WINDOW(impl_->window), gtk_get_current_event_time());
+  return {};
+}
+
+Status GtkShell::hide_main_window() {
+  if (!impl_->window) return no_window();
+  // Hidden with no tray icon to bring it back, the window would be lost until
+  // the program is killed; a minimised one stays in the task list.
+  if (!gtk::tray_embedded(*impl_)) {
+    host_log(kMinimiseInsteadLine);
+    gtk_window_iconify(GTK_WINDOW(impl_->window));
+    return {};
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(impl_->window), &x, &y);
+  impl_->hidden_at = std::pair{x, y};
+  gtk_widget_hide(impl_->window);
+  return {};
+}
+
+Status GtkShell::request_exit(int code) {
+  // An exit already under way satisfies the request.
+  if (loop_ended_) return {};
+  exit_code_ = code;
+  gtk::post_to_loop([impl = impl_.get()] { impl->end_loop(); });
+  return {};
+}
+
+}  // namespace ov

@@ -1,0 +1,75 @@
+// The desktop shell on Linux: one GTK3 window holding a WebKitGTK view of the
+// built-in panel page, an XEmbed tray icon, and the GLib main loop as the
+// host's event loop. The core's entry points reach it as plain callbacks, so
+// this class knows nothing of the host state.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/tray.h"
+#include "shell/shell.h"
+
+namespace ov {
+
+// What the shell calls back into. Every callback runs on the event-loop thread.
+struct GtkShellHandlers {
+  // One panel command: the JSON text of the result, or the error text.
+  using CommandReply = std::expected<std::string, std::string>;
+  std::function<CommandReply(std::string_view command, const nlohmann::json& args)> command;
+  // A close request of the main window; true cancels it.
+  std::function<bool()> close_requested;
+  std::function<void(std::string_view id)> tray_menu;
+  std::function<void(TrayIconEvent event)> tray_click;
+  // The window went away for good or the user's session asked the program to end.
+  std::function<void()> exit_requested;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(std::optional<std::filesystem::path> resource_dir);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  void set_handlers(GtkShellHandlers handlers);
+
+  // Opens the display and creates the main window with the page. Call once,
+  // on the thread that will run the loop.
+  Status build();
+
+  // Runs the main loop until an exit is requested; hides the window and the
+  // tray icon before returning the exit code.
+  int run_loop();
+
+  bool emit(std::string_view event, std::string_view payload_json) override;
+  bool post(std::function<void()> task) override;
+  std::optional<std::filesystem::path> resource_dir() override;
+  std::optional<std::filesystem::path> resolve_resource(std::string_view name) override;
+  Result<std::shared_ptr<TrayItem>> build_tray(const TraySpec& spec) override;
+  bool has_main_window() override;
+  Status set_main_window_icon() override;
+  Status unminimize_main_window() override;
+  Status show_main_window() override;
+  Status focus_main_window() override;
+  Status hide_main_window() override;
+  // Callable from any thread: the quit worker asks from its own.
+  Status request_exit(int code) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::optional<std::filesystem::path> resource_dir_;
+  std::atomic<bool> loop_ended_{false};
+  std::atomic<int> exit_code_{0};
+};
+
+}  // namespace ov

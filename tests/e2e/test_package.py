@@ -1,0 +1,75 @@
+"""The Debian package: what it holds, and that the program it installs finds
+its own runtime.zip and brings the studio up."""
+
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from desktop import Desktop, DesktopTest, studio_healthy, wait_for
+
+BUILD = os.environ.get("OV_E2E_BUILD_DIR", "")
+
+EXPECTED = [
+    "./usr/bin/orvik-vask",
+    "./usr/share/orvik-vask/runtime.zip",
+    "./usr/share/applications/app.orvik.vask.test.desktop",
+    "./usr/share/icons/hicolor/16x16/apps/app.orvik.vask.test.png",
+    "./usr/share/icons/hicolor/48x48/apps/app.orvik.vask.test.png",
+    "./usr/share/icons/hicolor/512x512/apps/app.orvik.vask.test.png",
+    "./usr/share/icons/hicolor/scalable/apps/app.orvik.vask.test.svg",
+]
+
+
+class DebianPackage(DesktopTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="ov-deb-")
+        subprocess.run(["cpack", "-G", "DEB", "--config",
+                        os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.work],
+                       check=True, capture_output=True, timeout=300)
+        debs = glob.glob(os.path.join(cls.work, "*.deb"))
+        assert len(debs) == 1, debs
+        cls.deb = debs[0]
+        cls.root = os.path.join(cls.work, "root")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_contents_and_control(self):
+        listing = subprocess.run(["dpkg-deb", "-c", self.deb], check=True, capture_output=True,
+                                 text=True).stdout
+        paths = {line.split()[-1] for line in listing.splitlines()}
+        for path in EXPECTED:
+            self.assertIn(path, paths)
+        field = lambda name: subprocess.run(["dpkg-deb", "-f", self.deb, name], check=True,
+                                            capture_output=True, text=True).stdout.strip()
+        self.assertEqual(field("Package"), "orvik-vask")
+        self.assertEqual(field("Version"), "1.0.0")
+        self.assertIn("libwebkit2gtk-4.1-0", field("Depends"))
+        with open(os.path.join(self.root, "usr/share/applications/app.orvik.vask.test.desktop")) as f:
+            entry = f.read()
+        self.assertIn("Exec=orvik-vask\n", entry)
+        self.assertIn("Icon=app.orvik.vask.test\n", entry)
+        self.assertIn("StartupWMClass=app.orvik.vask.test\n", entry)
+
+    def test_installed_program_finds_its_runtime(self):
+        program = os.path.join(self.root, "usr/bin/orvik-vask")
+        archive = os.path.join(self.root, "usr/share/orvik-vask/runtime.zip")
+        with Desktop(program=program) as d:
+            d.wait_log("---- start_server ----", timeout=60)
+            wait_for("the installed runtime.zip to be unpacked",
+                     lambda: any(line.startswith(f"extracting {archive} → ")
+                                 for line in d.log().splitlines()), timeout=60)
+            wait_for("the demo studio to answer", studio_healthy, timeout=90)
+            d.app.send_signal(signal.SIGTERM)
+            self.assertEqual(d.app.wait(timeout=30), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "shell/gtk/bridge.h"
+
+namespace ov::gtk {
+namespace {
+
+TEST(PanelOrigin, OnlyTheBuiltInOriginCounts) {
+  struct Case {
+    const char* uri;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"orvik://panel/index.html", true},
+      {"orvik://panel/src/main.js?v=1", true},
+      {"orvik://panel/", true},
+      {"orvik://panel", false},  // the engine always adds the slash
+      {"orvik://panel.evil/index.html", false},
+      {"orvik://panel@evil/index.html", false},
+      {"orvik://panel:80/index.html", false},
+      {"orvik://other/index.html", false},
+      {"http://127.0.0.1:8787/", false},
+      {"about:blank", false},
+      {"file:///orvik://panel/", false},
+      {"data:text/html,orvik://panel/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_panel_uri(c.uri), c.ours) << c.uri;
+}
+
+TEST(PanelOrigin, AssetPathDropsQueryAndFragment) {
+  EXPECT_EQ(panel_asset_path("orvik://panel/index.html"), "index.html");
+  EXPECT_EQ(panel_asset_path("orvik://panel/src/main.js?x=1#top"), "src/main.js");
+  EXPECT_EQ(panel_asset_path("orvik://panel/#x"), "");
+  EXPECT_EQ(panel_asset_path("orvik://elsewhere/index.html"), std::nullopt);
+}
+
+TEST(BridgeMessage, DecodesInvokeAndResize) {
+  auto invoke =
+      parse_bridge_message(R"({"kind":"invoke","command":"save_locale","args":{"locale":"ja"}})");
+  ASSERT_TRUE(invoke);
+  auto& call = std::get<InvokeMessage>(*invoke);
+  EXPECT_EQ(call.command, "save_locale");
+  EXPECT_EQ(call.args, nlohmann::json({{"locale", "ja"}}));
+
+  auto bare = parse_bridge_message(R"({"kind":"invoke","command":"get_panel_state"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(std::get<InvokeMessage>(*bare).args, nlohmann::json::object());
+
+  auto resize = parse_bridge_message(R"({"kind":"resize","width":520,"height":360})");
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(std::get<ResizeMessage>(*resize).width, 520);
+  EXPECT_EQ(std::get<ResizeMessage>(*resize).height, 360);
+}
+
+TEST(BridgeMessage, RefusesWhatThePageScriptNeverSends) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not json", "bridge: malformed message"},
+      {"[1,2]", "bridge: malformed message"},
+      {R"({"command":"x"})", "bridge: malformed message"},
+      {R"({"kind":"invoke"})", "bridge: malformed message"},
+      {R"({"kind":"invoke","command":7})", "bridge: malformed message"},
+      {R"({"kind":"invoke","command":"x","args":[]})", "bridge: arguments must be an object"},
+      {R"({"kind":"invoke","command":"x","args":null})", "bridge: arguments must be an object"},
+      {R"({"kind":"eval","code":"x"})", "bridge: unknown message kind"},
+      {R"({"kind":"resize","width":"520","height":720})",
+       "setWindowSize: width is not a whole number"},
+      {R"({"kind":"resize","width":520.5,"height":720})",
+       "setWindowSize: width is not a whole number"},
+      {R"({"kind":"resize","width":520,"height":100000})", "setWindowSize: height out of range"},
+      {R"({"kind":"resize","width":-1,"height":720})", "setWindowSize: width out of range"},
+  };
+  for (const auto& c : cases) {
+    auto message = parse_bridge_message(c.text);
+    ASSERT_FALSE(message) << c.text;
+    EXPECT_EQ(message.error(), c.error) << c.text;
+  }
+}
+
+TEST(EventScript, PayloadStaysDataWhateverTheText) {
+  auto script = event_script("backend-status", R"("a \"quoted\" </script> line\u2028")");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(*script,
+            "window.dispatchEvent(new CustomEvent(\"backend-status\", { detail: \"a "
+            "\\\"quoted\\\" </script> line\u2028\" }));");
+  EXPECT_FALSE(event_script("backend-status", "alert(1)"));
+  EXPECT_FALSE(event_script("backend-status", "\"a\"); alert(1); (\""));
+}
+
+TEST(BridgeScript, DefinesTheBridgeOnTheOwnChannel) {
+  const auto script = bridge_script();
+  EXPECT_NE(script.find("window.webkit.messageHandlers." + std::string(kBridgeChannel)),
+            std::string_view::npos);
+  EXPECT_NE(script.find("__ORVIK_BRIDGE__"), std::string_view::npos);
+  EXPECT_NE(script.find("configurable: false"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace ov::gtk
