@@ -103,7 +103,8 @@ Result<HttpResponse> send(httplib::Request request, std::string_view url,
 
   // A read time-out clamped to the limit may fire just before the watchdog:
   // either way the limit is what ended the call.
-  const bool over_limit = std::chrono::steady_clock::now() - start >= limit;
+  // Only a real bound is compared: the "no bound" maximum would overflow in nanoseconds.
+  const bool over_limit = timeouts.total && std::chrono::steady_clock::now() - start >= limit;
   if (deadline && (deadline->expired() || over_limit) && !result) {
     return fail("request to " + target->origin + " timed out after " +
                 std::to_string(timeouts.total->count()) + " ms");
