@@ -218,10 +218,11 @@ def main():
                   f"MiniBrowser {mini[-1][0]:.3f} s {mini[-1][1]:.1f} MiB", flush=True)
     h_start, h_mem = (statistics.median(x) for x in zip(*host))
     m_start, m_mem = (statistics.median(x) for x in zip(*mini))
-    print(f"start-up to first command: orvik-vask {h_start:.3f} s, MiniBrowser {m_start:.3f} s, "
-          f"ratio {h_start / m_start:.2f} (target ≤ 1.0)")
+    print(f"start-up to first command: orvik-vask {h_start:.3f} s, MiniBrowser {m_start:.3f} s")
     print(f"settled PSS with WebKit processes: orvik-vask {h_mem:.1f} MiB, MiniBrowser "
-          f"{m_mem:.1f} MiB, ratio {h_mem / m_mem:.2f} (target ≤ 0.8)")
+          f"{m_mem:.1f} MiB")
+    print(f"ratio start-up/MiniBrowser: {h_start / m_start:.2f} (target <= 1.0)")
+    print(f"ratio memory/MiniBrowser: {h_mem / m_mem:.2f} (target <= 0.8)")
     return 0
 
 

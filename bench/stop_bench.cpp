@@ -78,8 +78,8 @@ int main() {
   }
   std::sort(seconds.begin(), seconds.end());
   const double median = seconds[seconds.size() / 2];
-  std::printf("median stop %.1f ms of %.0f s allowed: ratio %.4f (target < %.2f)\n", median * 1000,
-              kAllowedSeconds, median / kAllowedSeconds, kTarget);
+  std::printf("median stop %.1f ms of %.0f s allowed\n", median * 1000, kAllowedSeconds);
+  std::printf("ratio stop/allowed: %.4f (target < %.2f)\n", median / kAllowedSeconds, kTarget);
   std::filesystem::remove_all(data);
   return 0;
 }
