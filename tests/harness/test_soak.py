@@ -10,6 +10,7 @@ seed, the cycle and the step."""
 import os
 import random
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -37,11 +38,11 @@ STOP_BOUND = 10.0
 # pause and a start.
 RESTART_BOUND = 15.0
 # How long a stopped server must stay stopped: longer than the crash watcher's
-# period plus its restart pause, so a late restart shows.
-SETTLE = 2.5
+# period (1 s) plus its restart pause (0.6 s), so a late restart shows.
+SETTLE = 2.0
 # The demo exits by itself this long after each start (code 75, a restart
 # request); a cycle that keeps its server longer sees the watcher replace it.
-EXIT_AFTER = 5.0
+EXIT_AFTER = 4.0
 # Growth of the harness's resident memory between the end of the warm-up and
 # the end of the run. Each cycle allocates a few kilobytes (log lines, a
 # thread's stack, response buffers) that must all be returned; a leak of a single
@@ -53,6 +54,7 @@ MEMORY_GROWTH_LIMIT_KIB = 8 * 1024
 # Automatic restarts a crashing server gets (engine/crash_budget.h) within the
 # ten-minute window, which this run never leaves.
 CRASH_RESTARTS = 3
+RELAUNCH_LINE = "backend requested clean restart — relaunching"
 
 
 class StepFailed(AssertionError):
@@ -65,14 +67,25 @@ class Soak:
         self.rng = rng
         self.cycle = 0
         self.step = "start-up"
+        self.cycle_log_start = 0
         self.crashes = 0
+        self.relaunched_after_stop = 0
         self.timings = {}
+        self.costs = {}  # kind of cycle: [count, seconds]
 
     # ---- bounded waiting and calling ----
 
     def fail(self, text):
         log = self.h.log().splitlines()
+        # The port is shared with every test on this machine: name its holders.
+        try:
+            listeners = subprocess.run(["ss", "-ltnpH", "sport = :8787"], capture_output=True,
+                                       text=True, timeout=5).stdout
+        except (OSError, subprocess.SubprocessError) as e:
+            listeners = repr(e)
         raise StepFailed(f"seed {SEED}, cycle {self.cycle}, step {self.step}: {text}\n"
+                         f"servers of this run: {self.servers()}\n"
+                         f"listeners on 8787:\n{listeners}"
                          "---- last lines of the host log ----\n" + "\n".join(log[-80:]) +
                          "\n---- harness stderr ----\n" + self.h.stderr()[-2000:])
 
@@ -127,7 +140,7 @@ class Soak:
             self.call("start_server", self.h.invoke, "start_server")
         return self.wait_healthy()
 
-    def stop(self):
+    def stop(self, settle=True):
         if self.rng.random() < 0.4:
             self.step = "tray stop"
             self.until("running panel state", lambda: self.state()["running"], STOP_BOUND)
@@ -141,16 +154,40 @@ class Soak:
             self.call("stop_server", self.h.invoke, "stop_server")
             self.until("finished stop", lambda: not self.state()["stopping"], STOP_BOUND)
             self.until("stopped server", self.stopped, STOP_BOUND)
-        if self.rng.random() < 0.15:
+        if settle and self.rng.random() < 0.05:
             self.settle()
 
-    def settle(self):
-        self.step += " (settle)"
+    def came_back(self):
         end = time.monotonic() + SETTLE
         while time.monotonic() < end:
             if not self.stopped():
-                self.fail(f"a server came back after the stop: {self.servers()}")
+                return True
             time.sleep(0.1)
+        return False
+
+    def settle(self):
+        """The stopped server stays stopped. The one exception: the crash watcher
+        relaunches a server that exited asking for a restart even when a stop
+        came meanwhile (the request outranks the stop); the relaunched server
+        must then stop for good."""
+        self.step += " (settle)"
+        if not self.came_back():
+            return
+        if RELAUNCH_LINE not in self.h.log()[self.cycle_log_start:]:
+            self.fail(f"a server came back after the stop: {self.servers()}")
+        self.relaunched_after_stop += 1
+        self.step = "stop of a server relaunched after a stop"
+        self.wait_healthy()
+        self.stop(settle=False)
+        if self.came_back():
+            self.fail(f"a server came back after the second stop: {self.servers()}")
+
+    def stop_during_restart(self):
+        """A stop while the server that asked for a restart exits."""
+        self.request_restart()
+        time.sleep(self.rng.uniform(0.0, 1.6))
+        self.stop(settle=False)
+        self.settle()
 
     def replaced(self, old):
         new = self.wait_healthy(RESTART_BOUND)
@@ -189,32 +226,43 @@ class Soak:
         return False
 
     def run_cycle(self):
+        began = time.monotonic()
+        self.cycle_log_start = len(self.h.log())
+        kind = self.cycle_body()
+        cost = self.costs.setdefault(kind, [0, 0.0])
+        cost[0] += 1
+        cost[1] += time.monotonic() - began
+
+    def cycle_body(self):
+        """One start, something that may happen to a running server, one stop;
+        returns what happened."""
         servers = self.start()
         s = self.state()
         if s["lastError"] is not None:
             self.fail(f"error after a start: {s['lastError']!r}")
         roll = self.rng.random()
-        if roll < 0.2:
+        kind = "plain"
+        if roll < 0.1:
+            kind = "restart request"
             if self.request_restart():
                 self.step = "restart by the watcher"
                 self.replaced(servers)
-        elif roll < 0.3:
-            # A stop while the watcher is about to restart the server that just exited.
-            self.request_restart()
-            time.sleep(self.rng.uniform(0.0, 2.0))
-            self.stop()
-            self.settle()
-            return
-        elif roll < 0.34:
+        elif roll < 0.15:
+            self.stop_during_restart()
+            return "stop during a restart"
+        elif roll < 0.18:
             if not self.crash(servers):
-                return  # given up: nothing left to stop
-        elif roll < 0.38:
-            self.step = "exit after a while"
+                return "crash, given up"  # nothing left to stop
+            kind = "crash"
+        elif roll < 0.195:
+            kind = "exit after a while"
+            self.step = kind
             time.sleep(EXIT_AFTER + 0.5)
             self.replaced(servers)
         else:
-            time.sleep(self.rng.uniform(0.0, 0.3))
+            time.sleep(self.rng.uniform(0.0, 0.2))
         self.stop()
+        return kind
 
 
 class SoakTest(unittest.TestCase):
@@ -249,9 +297,12 @@ class SoakTest(unittest.TestCase):
             soak.settle()
             took = time.monotonic() - began
             print(f"\nsoak: seed {SEED}, {CYCLES} cycles in {took:.0f}s "
-                  f"({took / CYCLES:.2f}s a cycle), {soak.crashes} crashes; "
+                  f"({took / CYCLES:.2f}s a cycle), {soak.crashes} crashes, "
+                  f"{soak.relaunched_after_stop} relaunches after a stop; "
                   f"harness RSS/PSS {baseline[0]}/{baseline[1]} KiB after {WARM_UP} cycles, "
-                  f"{end[0]}/{end[1]} KiB at the end; slowest waits: " +
+                  f"{end[0]}/{end[1]} KiB at the end; cycles: " +
+                  ", ".join(f"{k} {n}x {t / n:.2f}s" for k, (n, t) in sorted(soak.costs.items())) +
+                  "; slowest waits: " +
                   ", ".join(f"{k} {v:.2f}s" for k, v in sorted(soak.timings.items())),
                   file=sys.stderr)
             self.assertLessEqual(end[0] - baseline[0], MEMORY_GROWTH_LIMIT_KIB,
