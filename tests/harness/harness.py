@@ -20,10 +20,15 @@ def port_open(port=8787, timeout=0.3):
         return False
 
 
-def health_ok(timeout=0.5):
-    """True when the server on 8787 answers its health check."""
+# Only the demo studio answers this; a fixture server of another test on this
+# machine answers health checks too.
+DEMO_ONLY_PATH = "/api/settings"
+
+
+def health_ok(path="/api/health", timeout=0.5):
+    """True when the server on 8787 answers `path` with 200."""
     try:
-        with urllib.request.urlopen("http://127.0.0.1:8787/api/health", timeout=timeout) as res:
+        with urllib.request.urlopen("http://127.0.0.1:8787" + path, timeout=timeout) as res:
             return res.status == 200
     except (OSError, ValueError):
         return False

@@ -12,7 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Harness, health_ok, port_open, processes_of, wait_for  # noqa: E402
+from harness import (DEMO_ONLY_PATH, Harness, health_ok, port_open, processes_of,  # noqa: E402
+                     wait_for)
 
 BINARY = os.environ["OV_HARNESS"]
 RESOURCES = os.path.dirname(BINARY)
@@ -81,8 +82,8 @@ class RecoveryTest(unittest.TestCase):
         os.symlink(PYTHON, os.path.join(clean_bin, "python3"))
         h = self.start(clean_bin)
         h.invoke("start_server")
-        wait_for(lambda: health_ok() and not h.invoke("get_panel_state")["starting"], 60,
-                 what="the server to be ready\n" + h.log())
+        wait_for(lambda: health_ok(DEMO_ONLY_PATH) and not h.invoke("get_panel_state")["starting"],
+                 60, what="the server to be ready\n" + h.log())
         self.assertIsNone(h.invoke("get_panel_state")["lastError"], h.log())
         h.invoke("stop_server")
         wait_for(lambda: not h.invoke("get_panel_state")["stopping"], 30, what="the stop")
@@ -126,7 +127,7 @@ exec {PYTHON} "$@"
         self.assertIn("backend-import-ok", log)
 
     def test_killed_while_the_server_runs(self):
-        self.run_killed(health_ok)
+        self.run_killed(lambda: health_ok(DEMO_ONLY_PATH))
         log = self.recover()
         self.assertIn("using extracted runtime: ", log)
         self.assertNotIn("extracting ", log)

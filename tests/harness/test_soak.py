@@ -18,7 +18,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Harness, health_ok, memory_kib, port_open, processes_of  # noqa: E402
+from harness import (DEMO_ONLY_PATH, Harness, health_ok, memory_kib, port_open,  # noqa: E402
+                     processes_of)
 
 BINARY = os.environ["OV_HARNESS"]
 RESOURCES = os.path.dirname(BINARY)
@@ -126,7 +127,7 @@ class Soak:
     # ---- the steps ----
 
     def wait_healthy(self, bound=START_BOUND):
-        self.until("healthy server", lambda: health_ok() and self.servers(), bound)
+        self.until("healthy server", lambda: health_ok(DEMO_ONLY_PATH) and self.servers(), bound)
         return set(self.servers())
 
     def start(self):
@@ -193,7 +194,8 @@ class Soak:
         new = self.wait_healthy(RESTART_BOUND)
         if new & old:
             self.until("replacement server",
-                       lambda: health_ok() and self.servers() and not set(self.servers()) & old,
+                       lambda: (health_ok(DEMO_ONLY_PATH) and self.servers()
+                                and not set(self.servers()) & old),
                        RESTART_BOUND)
 
     def request_restart(self):
