@@ -135,6 +135,10 @@ class Harness:
     def close_window(self):
         return self._request("POST", "/window/close", {})
 
+    def request_exit(self, timeout=5):
+        """The shell's exit request (POST /exit); does not wait for the exit."""
+        return self._request("POST", "/exit", {}, timeout)
+
     def log(self):
         try:
             with open(os.path.join(self.user_data, "logs", "backend.log"), encoding="utf-8",
@@ -163,7 +167,7 @@ class Harness:
         """Ends the harness the way a user's quit does, and waits for it."""
         if self.proc.poll() is None:
             try:
-                self._request("POST", "/exit", {}, timeout=5)
+                self.request_exit()
             except Exception:
                 pass
             try:

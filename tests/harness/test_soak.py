@@ -307,10 +307,11 @@ class SoakTest(unittest.TestCase):
                   "; slowest waits: " +
                   ", ".join(f"{k} {v:.2f}s" for k, v in sorted(soak.timings.items())),
                   file=sys.stderr)
-            self.assertLessEqual(end[0] - baseline[0], MEMORY_GROWTH_LIMIT_KIB,
-                                 f"seed {SEED}: harness RSS grew from {baseline[0]} to {end[0]} KiB")
+            self.assertLessEqual(
+                end[0] - baseline[0], MEMORY_GROWTH_LIMIT_KIB,
+                f"seed {SEED}: harness RSS grew from {baseline[0]} to {end[0]} KiB")
             soak.step = "exit"
-            soak.call("exit", h._request, "POST", "/exit", {})
+            soak.call("exit", h.request_exit)
             code = h.wait_exit(STOP_BOUND)
             self.assertEqual(code, 0, f"seed {SEED}: harness exit code")
             self.assertEqual(processes_of(h.user_data), [], f"seed {SEED}: processes remain")
