@@ -118,6 +118,12 @@ Status launch_fresh(App& app) {
   app.state().backend_process.set(std::move(*child));
   host_log("server process spawned (not waiting for health)");
   set_host_error(app, std::nullopt);
+  // A stop that came during the checks before the spawn found nothing to end;
+  // it still wins. A stop from now on finds the record itself.
+  if (!app.state().engine_wanted.load()) {
+    host_log("server stopped while it was being launched — ending it");
+    kill_backend_tree(app);
+  }
   return {};
 }
 

@@ -103,6 +103,9 @@ Result<std::string_view> run_unpack_tools(const fs::path& zip, const fs::path& r
   for (const auto& tool : kTools) {
     LaunchOptions options;
     options.program = std::string(tool.program);
+    // A tool left running by a host that died would go on writing into the
+    // folder the next start unpacks again.
+    options.contained = true;
     if (tool.mode.empty()) {
       options.args = {"-q", "-o", zip.string(), std::string(tool.dest_flag), rt.string()};
     } else {

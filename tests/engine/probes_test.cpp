@@ -4,6 +4,7 @@
 
 #include "engine_env.h"
 #include "host/tray.h"
+#include "support/forked.h"
 
 namespace ov {
 namespace {
@@ -85,6 +86,22 @@ TEST_F(Probes, TheWatcherReapsAnExitItselfWhenNoQueryCameFirst) {
   EXPECT_FALSE(app_->state().backend_process.with([](auto& c) { return c.has_value(); }));
   EXPECT_FALSE(is_backend_running(*app_));
   EXPECT_EQ(reap_backend(*app_), std::nullopt);
+}
+
+// A test binary that dies without its clean-up must not leave the fixture
+// holding the port for the tests after it.
+TEST_F(Probes, TheFixtureServerEndsWhenTheProcessThatStartedItDies) {
+  const int code = testing::run_forked([] {
+    LaunchOptions o;
+    o.program = testing::python();
+    o.args = {testing::kFixture.string()};
+    o.stdout_mode = OutputMode::discard;
+    auto child = start_process(o);
+    if (!child || !testing::eventually(probe_port)) return 1;
+    return 0;  // the fixture's record is never closed or killed
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(testing::eventually([] { return !probe_port(); }, 3s));
 }
 
 class RecordingItem : public TrayItem {

@@ -51,6 +51,23 @@ TEST_F(Start, AttachesToAHealthyServerItDidNotStart) {
   EXPECT_EQ(app_->state().host_error.get(), std::nullopt);
 }
 
+// A stop while the launch checks the interpreter finds no process to end; the
+// server spawned after it must not outlive the stop.
+TEST_F(Start, AStopDuringTheLaunchEndsTheServerSpawnedAfterIt) {
+  use_runtime();
+  auto clock = testing::quick_clock();
+  clock.limit = [this](std::chrono::milliseconds limit) {
+    force_stop_engine(*app_);  // the preflight is about to run
+    return limit;
+  };
+  set_engine_clock_for_testing(clock);
+  ASSERT_TRUE(ensure_server_started(*app_));
+  EXPECT_THAT(log_lines(), Contains("server stopped while it was being launched — ending it"));
+  EXPECT_FALSE(has_record());
+  EXPECT_TRUE(testing::eventually([] { return !probe_port(); }, 2s));
+  EXPECT_FALSE(app_->state().engine_wanted.load());
+}
+
 TEST_F(Start, LeavesOurOwnStartingServerAlone) {
   use_runtime();
   LaunchOptions o;

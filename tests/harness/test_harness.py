@@ -11,28 +11,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import CommandError, Harness, port_open, wait_for  # noqa: E402
+from harness import CommandError, Harness, port_open, processes_of, wait_for  # noqa: E402
 
 BINARY = os.environ["OV_HARNESS"]
 RESOURCES = os.path.dirname(BINARY)  # runtime.zip sits beside the program in the build tree
-
-
-def processes_of(user_data, but=()):
-    """Ids of live processes whose environment names this user data folder."""
-    needle = ("ORVIK_VASK_USER_DATA=" + user_data).encode()
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid() or int(pid) in but:
-            continue
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if needle in f.read().split(b"\0"):
-                    with open(f"/proc/{pid}/stat") as s:
-                        if s.read().rsplit(")", 1)[1].split()[0] != "Z":
-                            found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 FOREIGN_SERVER = textwrap.dedent("""
