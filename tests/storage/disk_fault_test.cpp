@@ -22,6 +22,7 @@
 #include "storage/locations.h"
 #include "storage/log.h"
 #include "storage/prefs.h"
+#include "storage/prefs_format.h"
 #include "storage/pumps.h"
 #include "support/fake_shell.h"
 #include "support/forked.h"
@@ -253,6 +254,32 @@ TEST_F(DiskFaultTest, AReadOnlyDiskWithoutTheFolderSaysItCannotCreateIt) {
                               {"hfToken", nullptr},
                               {"locale", nullptr}}));
   EXPECT_EQ(r["exists"], false);
+}
+
+// A folder closed to new files makes the writer replace the content in place.
+// On a full disk the old content must come through whole even then, also when
+// the new one needs more room than the old one freed.
+TEST_F(DiskFaultTest, AFullDiskNeverCutsAFileRewrittenInPlace) {
+  constexpr uid_t kNobody = 65534;
+  env_.set("ORVIK_VASK_USER_DATA", user_.string());
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const json studio = {{"studio_notes", std::string(page - 100, 'n')}};
+  const json r = in_child([&] {
+    fs::create_directories(user_);
+    std::ofstream(user_ / "settings.json", std::ios::binary) << settings_text(studio);
+    // The user owns the file, not the folder; root would create files anyway.
+    if (::chown((user_ / "settings.json").c_str(), kNobody, kNobody) != 0 ||
+        ::chmod(dir_.path().c_str(), 0711) != 0 || ::chmod(mnt_.c_str(), 0755) != 0 ||
+        !fill_disk(mnt_ / "filler") || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      return json{{"error", std::string("set-up: ") + std::strerror(errno)}};
+    json report;
+    report["merge"] = error_of(merge_settings({{"more", std::string(200, 'm')}}));
+    report["settings.json"] = content(user_ / "settings.json");
+    return report;
+  });
+  ASSERT_FALSE(r.contains("error")) << r;
+  EXPECT_EQ(r["merge"], "write settings.json: No space left on device (os error 28)");
+  EXPECT_EQ(r["settings.json"], settings_text(studio));
 }
 
 }  // namespace
