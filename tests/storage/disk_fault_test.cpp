@@ -40,8 +40,6 @@ constexpr char kSettings[] =
     "{\n  \"hf_token\": \"hf_kept\",\n  \"locale\": \"en\",\n  \"studio_volume\": 7\n}\n";
 constexpr char kDamagedSettings[] = "[\"hf_kept\", {\"studio_volume\": 7}]";
 
-enum class Fault { full, read_only };
-
 // One page of log lines: a tmpfs file that fills its page whole has no room
 // left for an append once the disk is full.
 std::string page_of_log() {
