@@ -94,7 +94,9 @@ Result<std::string> post_json_with_retry(App* app, const std::string& url, const
           "\nIf this keeps happening, quit Orvik Vask, free port 8787, and try again.\nLog: " +
           path_text_lossy(backend_log_path()));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - spent);
+    // Rounded up: a pause cut short by the rounding would wake just before the
+    // deadline and spend one attempt more than the schedule allows.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - spent);
     std::this_thread::sleep_for(retry_pause(attempt, left));
   }
 }

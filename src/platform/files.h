@@ -69,7 +69,8 @@ class StagedFile {
 
 // Replaces the whole content of `path` so that a failed or interrupted write
 // never leaves it truncated: stage, then commit. When the folder refuses new
-// files (no permission) but the target may be written, it is written in place.
+// files (no permission) but the target may be written, it is written in place,
+// its room claimed first so that a full disk fails the write before any change.
 // A file created here, and its temporary file, get `mode`.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
                             FileMode mode);

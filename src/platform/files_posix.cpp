@@ -57,11 +57,19 @@ void sync_folder(const std::filesystem::path& dir) {
 }
 
 Status write_in_place(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
-  OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode)));
+  OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode_bits(mode)));
   if (!fd.valid()) return fail(last_os_error_text());
   // An existing file keeps its mode through O_CREAT; a secret must not stay readable.
   if (mode == FileMode::owner_only) (void)::fchmod(fd.native(), mode_bits(mode));
-  if (!write_all(fd.native(), bytes)) return fail(last_os_error_text());
+  // The room for the new content is claimed before any old byte is overwritten:
+  // on a full disk the write fails with the old content whole, not cut short.
+  const auto size = static_cast<off_t>(bytes.size());
+  if (size > 0) {
+    if (const int err = ::posix_fallocate(fd.native(), 0, size); err != 0)
+      return fail(os_error_text(err));
+  }
+  if (!write_all(fd.native(), bytes) || ::ftruncate(fd.native(), size) != 0)
+    return fail(last_os_error_text());
   if (::close(fd.release()) != 0) return fail(last_os_error_text());
   return {};
 }

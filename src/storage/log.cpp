@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "storage/locations.h"
 
 namespace ov {
@@ -14,9 +15,7 @@ void append_to_log(std::string_view bytes) {
 
 void host_log(std::string_view text) {
   // One buffer, one append: lines from other threads never split it.
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
+  std::string line = utf8_lossy(text);
   line.push_back('\n');
   append_to_log(line);
 }

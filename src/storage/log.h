@@ -8,7 +8,8 @@ namespace ov {
 
 // Appends `text` and one LF to logs/backend.log. Opens, appends and closes per
 // line, so the user may delete the file or folder meanwhile; never fails
-// visibly. Callable from any thread; each line lands whole.
+// visibly. Callable from any thread; each line lands whole. Invalid UTF-8 (a
+// server's answer quoted in a line) is written as U+FFFD: the log stays text.
 void host_log(std::string_view text);
 
 // Appends `bytes` as they are (no line end added), the same way host_log opens

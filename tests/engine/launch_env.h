@@ -12,9 +12,10 @@ class LaunchTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     use_quick_pauses();
-    for (const char* v : {"OV_FIXTURE_HEALTH", "OV_FIXTURE_SETUP", "OV_FIXTURE_CHILDREN",
-                          "OV_FIXTURE_EXIT_CODE", "OV_FIXTURE_READY_FILE", "OV_FIXTURE_IGNORE_TERM",
-                          "OV_FIXTURE_FLOOD", "ORVIK_VASK_HOME", "ORVIK_VASK_RUNTIME"}) {
+    for (const char* v :
+         {"OV_FIXTURE_HEALTH", "OV_FIXTURE_SETUP", "OV_FIXTURE_CHILDREN", "OV_FIXTURE_EXIT_CODE",
+          "OV_FIXTURE_READY_FILE", "OV_FIXTURE_IGNORE_TERM", "OV_FIXTURE_FLOOD",
+          "OV_FIXTURE_MISBEHAVE", "ORVIK_VASK_HOME", "ORVIK_VASK_RUNTIME"}) {
       env_.unset(v);
     }
     record_path_ = dir_ / "record.json";

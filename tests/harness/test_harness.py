@@ -3,6 +3,7 @@ fixture servers on loopback. Every test uses port 8787 (one CTest lock)."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -171,6 +172,66 @@ class HarnessTest(unittest.TestCase):
         log = h.log()
         self.assertTrue(log.startswith("---- Orvik Vask host panel start ----\nexe: "), log)
         self.assertIn("welcome_completed=false model=None\n", log)
+
+    def test_damaged_files_leave_the_panel_working_and_the_studio_settings_kept(self):
+        bom_host = "\ufeff" + '{"welcomeCompleted": true, "modelId": "medium"}'
+        good_host = '{"welcomeCompleted": true, "modelId": "medium"}'
+        cases = [
+            # (name, host.json, settings.json, saved setup read before any write)
+            ("corrupt settings", good_host, '{"hf_token": "hf_kept", "studio": {"volume": 3',
+             {"welcomeCompleted": True, "modelId": "medium", "hasToken": False,
+              "hfToken": None, "locale": None}),
+            ("host.json with a byte-order mark", bom_host, '{"locale": "ja", "studio": 1}\n',
+             {"welcomeCompleted": False, "modelId": None, "hasToken": False,
+              "hfToken": None, "locale": "ja"}),
+            ("settings holding an array", good_host, '["hf_kept", {"locale": "ja"}]',
+             {"welcomeCompleted": True, "modelId": "medium", "hasToken": False,
+              "hfToken": None, "locale": None}),
+        ]
+        for name, host, settings, before in cases:
+            with self.subTest(name):
+                user_data = tempfile.mkdtemp(prefix="ov-damaged-")
+                self.addCleanup(shutil.rmtree, user_data, True)
+                with open(os.path.join(user_data, "host.json"), "w", encoding="utf-8") as f:
+                    f.write(host)
+                with open(os.path.join(user_data, "settings.json"), "w", encoding="utf-8") as f:
+                    f.write(settings)
+                h = self.start(user_data=user_data)
+                s = self.state()
+                self.assertEqual((s["welcomeCompleted"], s["modelId"], s["lastError"]),
+                                 (before["welcomeCompleted"], before["modelId"], None))
+                self.assertEqual(h.invoke("get_saved_setup"), before)
+
+                self.assertIsNone(h.invoke("save_locale", locale="en"))
+                self.assertIsNone(h.invoke("configure_first_run", modelId="small-music",
+                                           hfToken="hf_new"))
+                self.assertTrue(self.state()["configuring"])
+                self.assertIsNone(h.invoke("complete_welcome", modelId="small-music"))
+                self.assertEqual(h.invoke("get_saved_setup"),
+                                 {"welcomeCompleted": True, "modelId": "small-music",
+                                  "hasToken": True, "hfToken": "hf_new", "locale": "en"})
+                self.assertEqual(h.file("host.json"), '{\n  "welcomeCompleted": true,\n'
+                                 '  "modelId": "small-music"\n}')
+                current = json.loads(h.file("settings.json"))
+                self.assertEqual((current["locale"], current["model_id"], current["hf_token"]),
+                                 ("en", "small-music", "hf_new"))
+                copies = [n for n in os.listdir(user_data) if n.startswith("settings.json.corrupt-")]
+                if settings.startswith("{\"locale"):
+                    # A sound object is merged into, its other keys kept.
+                    self.assertEqual(current["studio"], 1)
+                    self.assertEqual(copies, [])
+                else:
+                    # What the studio wrote survives, byte for byte, beside the new file.
+                    self.assertEqual(len(copies), 1, copies)
+                    self.assertEqual(h.file(copies[0]), settings)
+                    self.assertEqual(os.stat(os.path.join(user_data, copies[0])).st_mode & 0o777,
+                                     0o600)
+                    self.assertIn("settings.json is not a JSON object; kept a copy as "
+                                  + os.path.join(user_data, copies[0]) + "\n", h.log())
+                self.assertNotIn("hf_kept", h.log())
+                self.assertNotIn("hf_new", h.log())
+                h.stop()
+                self.harness = None
 
 
 if __name__ == "__main__":

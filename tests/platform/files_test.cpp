@@ -130,7 +130,7 @@ TEST_F(FilesTest, RefusedRenameFallsBackToWritingInPlace) {
 
 TEST_F(FilesTest, FolderClosedToNewFilesFallsBackToWritingInPlace) {
   constexpr uid_t kNobody = 65534;
-  put(target_, "old");
+  put(target_, "old and longer");  // nothing of it may stay behind the new content
   const int code = testing::run_forked([&] {
     // Root may create files anywhere; become an ordinary user who owns the file.
     if (::geteuid() == 0) {

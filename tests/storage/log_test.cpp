@@ -30,6 +30,12 @@ TEST_F(LogTest, AppendsLinesCreatingFoldersAndRecreatingThemWhenDeleted) {
   EXPECT_EQ(log(), "back\n");
 }
 
+TEST_F(LogTest, InvalidUtf8InALineIsWrittenReplaced) {
+  host_log("HTTP 500: \xFF\xFE ok \xE3\x81");
+  host_log("\xE3\x81\x82 stays");
+  EXPECT_EQ(log(), "HTTP 500: \xEF\xBF\xBD\xEF\xBF\xBD ok \xEF\xBF\xBD\n\xE3\x81\x82 stays\n");
+}
+
 TEST_F(LogTest, UnwritableLogIsIgnored) {
   std::filesystem::create_directories(dir_ / "u");
   std::ofstream(dir_ / "u" / "logs") << "a file where the folder should be";
