@@ -52,6 +52,10 @@ EXIT_AFTER = 4.0
 # arenas of new threads and heap fragmentation move the figure by a few hundred
 # kilobytes, well inside it.
 MEMORY_GROWTH_LIMIT_KIB = 8 * 1024
+# Sanitizer builds hold freed memory back on purpose (ASan's quarantine) and keep
+# shadow memory beside it: their growth says nothing about leaks, and LeakSanitizer
+# checks those at exit instead.
+CHECK_MEMORY = os.environ.get("OV_SOAK_CHECK_MEMORY", "1") == "1"
 # Automatic restarts a crashing server gets (engine/crash_budget.h) within the
 # ten-minute window, which this run never leaves.
 CRASH_RESTARTS = 3
@@ -307,9 +311,10 @@ class SoakTest(unittest.TestCase):
                   "; slowest waits: " +
                   ", ".join(f"{k} {v:.2f}s" for k, v in sorted(soak.timings.items())),
                   file=sys.stderr)
-            self.assertLessEqual(
-                end[0] - baseline[0], MEMORY_GROWTH_LIMIT_KIB,
-                f"seed {SEED}: harness RSS grew from {baseline[0]} to {end[0]} KiB")
+            if CHECK_MEMORY:
+                self.assertLessEqual(
+                    end[0] - baseline[0], MEMORY_GROWTH_LIMIT_KIB,
+                    f"seed {SEED}: harness RSS grew from {baseline[0]} to {end[0]} KiB")
             soak.step = "exit"
             soak.call("exit", h.request_exit)
             code = h.wait_exit(STOP_BOUND)
