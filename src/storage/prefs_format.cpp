@@ -100,6 +100,13 @@ std::string settings_text(const json& settings) {
   return dump(settings, 2) + "\n";
 }
 
+json merged_settings(json settings, const json& patch) {
+  if (patch.is_object()) {
+    for (const auto& [key, value] : patch.items()) settings[key] = value;
+  }
+  return settings;
+}
+
 SavedSetup saved_setup_from(const HostPrefs& prefs, const json& settings) {
   SavedSetup setup{prefs.welcome_completed, prefs.model_id, false, std::nullopt, std::nullopt};
   if (!settings.is_object()) return setup;

@@ -21,6 +21,9 @@ std::string host_prefs_text(const HostPrefs& prefs);
 std::optional<nlohmann::json> parse_settings(std::string_view text);
 // Keys sorted by byte order at every depth, two-space indent, one final LF.
 std::string settings_text(const nlohmann::json& settings);
+// `settings` (an object) with each member of `patch` set, replacing whole values; every
+// other key is kept. A patch that is not an object changes nothing.
+nlohmann::json merged_settings(nlohmann::json settings, const nlohmann::json& patch);
 
 SavedSetup saved_setup_from(const HostPrefs& prefs, const nlohmann::json& settings);
 
