@@ -1,7 +1,7 @@
 // The studio's setup-status answer: the first two bytes are the HTTP status
 // (little-endian), the rest the body. Any answer is read without a crash or an
 // escaping exception; the result is the body's JSON (invalid UTF-8 read as
-// U+FFFD) or one of the two error texts, and a passed-through value can be
+// U+FFFD) or one of its error texts, and a passed-through value can be
 // written for the page.
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status >= 400) {
     OV_FUZZ_CHECK(!result);
     OV_FUZZ_CHECK(result.error() == "GET /api/setup: HTTP status " + std::to_string(status));
+    return 0;
+  }
+  if (ov::json_nesting_exceeds(body, ov::kMaxJsonNesting)) {
+    OV_FUZZ_CHECK(!result);
+    OV_FUZZ_CHECK(result.error() == "parse setup json: nested deeper than " +
+                                        std::to_string(ov::kMaxJsonNesting) + " levels");
     return 0;
   }
   const ov::Json expected = ov::Json::parse(ov::utf8_lossy(body), nullptr, false);

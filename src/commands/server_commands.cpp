@@ -85,6 +85,10 @@ Result<Json> fetch_setup_status() {
 
 Result<Json> setup_status_from(int status, std::string_view body) {
   if (status >= 400) return fail("GET /api/setup: HTTP status " + std::to_string(status));
+  // The answer goes on to the page as text: nesting beyond reason would overflow the stack there.
+  if (json_nesting_exceeds(body, kMaxJsonNesting))
+    return fail("parse setup json: nested deeper than " + std::to_string(kMaxJsonNesting) +
+                " levels");
   // The body is read as text: invalid UTF-8 becomes U+FFFD rather than an error.
   try {
     return Json::parse(utf8_lossy(body));

@@ -88,7 +88,7 @@ std::string host_prefs_text(const HostPrefs& prefs) {
 }
 
 std::optional<json> parse_settings(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text) || json_nesting_exceeds(text, kMaxJsonNesting)) return std::nullopt;
   json value = parse_or_discard(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
