@@ -14,9 +14,9 @@ Result<Json> null_or(const Status& status) {
 
 }  // namespace
 
-Result<CommandTable> panel_commands() {
+std::vector<Command> panel_command_list() {
   using A = const CommandArgs&;
-  return CommandTable::build({
+  return {
       {"get_panel_state", {}, [](App& app, A) -> Result<Json> { return get_panel_state(app); }},
       {"get_saved_setup",
        {},
@@ -48,7 +48,11 @@ Result<CommandTable> panel_commands() {
          return access_urls_json(list_access_urls(system_access_url_sources()));
        }},
       {"open_in_browser", {"url"}, [](App&, A a) { return null_or(open_in_browser(a[0])); }},
-  });
+  };
+}
+
+Result<CommandTable> panel_commands() {
+  return CommandTable::build(panel_command_list());
 }
 
 }  // namespace ov

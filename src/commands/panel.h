@@ -4,17 +4,24 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/table.h"
 
 namespace ov {
 
-// The table the shells dispatch to.
+// The commands, each with its argument list and body.
+std::vector<Command> panel_command_list();
+// The table the shells dispatch to: panel_command_list() built into a table.
 Result<CommandTable> panel_commands();
 
 // Bodies with more than a line of logic, callable on their own.
 Json get_panel_state(App& app);
 Result<Json> fetch_setup_status();
+// The studio's answer to the setup-status request (`status` and the raw body
+// bytes) as fetch_setup_status gives it: the parsed body, or the error text.
+Result<Json> setup_status_from(int status, std::string_view body);
 void start_server(App& app);
 void stop_server(App& app);
 std::string normalize_locale(std::string_view requested);

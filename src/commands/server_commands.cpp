@@ -80,11 +80,18 @@ Result<Json> fetch_setup_status() {
   // A new client per call: no connection outlives it.
   auto response = http_get(kSetupUrl, {2s, 3s, 3s, std::nullopt});
   if (!response) return fail("GET /api/setup: " + response.error());
-  if (response->status >= 400)
-    return fail("GET /api/setup: HTTP status " + std::to_string(response->status));
+  return setup_status_from(response->status, response->body);
+}
+
+Result<Json> setup_status_from(int status, std::string_view body) {
+  if (status >= 400) return fail("GET /api/setup: HTTP status " + std::to_string(status));
+  // The answer goes on to the page as text: nesting beyond reason would overflow the stack there.
+  if (json_nesting_exceeds(body, kMaxJsonNesting))
+    return fail("parse setup json: nested deeper than " + std::to_string(kMaxJsonNesting) +
+                " levels");
   // The body is read as text: invalid UTF-8 becomes U+FFFD rather than an error.
   try {
-    return Json::parse(utf8_lossy(response->body));
+    return Json::parse(utf8_lossy(body));
   } catch (const Json::exception& e) {
     return fail(std::string("parse setup json: ") + e.what());
   }

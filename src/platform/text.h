@@ -1,4 +1,5 @@
-// Small text helpers shared by the layers: UTF-8 checks and trimming.
+// Small text helpers shared by the layers: UTF-8 checks, trimming and the
+// nesting depth of JSON text.
 #pragma once
 
 #include <string>
@@ -21,5 +22,16 @@ size_t utf8_incomplete_tail(std::string_view bytes);
 std::string_view trim(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+
+// The deepest nesting of arrays and objects the host reads from its files and
+// from the studio. Their own content is a few levels deep; writing, copying or
+// comparing a parsed value recurses once per level, and the indented form of
+// settings.json grows with the square of the depth.
+inline constexpr int kMaxJsonNesting = 100;
+
+// Whether the JSON text nests arrays and objects more than `limit` levels
+// deep (strings are skipped). For text that is not JSON the answer is
+// meaningless: a parser refuses that text anyway.
+bool json_nesting_exceeds(std::string_view text, int limit);
 
 }  // namespace ov

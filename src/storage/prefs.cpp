@@ -96,12 +96,10 @@ Status merge_settings(const json& patch) {
   const fs::path path = settings_path();
   auto current = settings_to_merge_into(path);
   if (!current) return fail(std::string(kWriteSettingsError) + current.error());
-  if (patch.is_object()) {
-    for (const auto& [key, value] : patch.items()) (*current)[key] = value;
-  }
+  const json merged = merged_settings(std::move(*current), patch);
   // Owner-only: the file holds the hub token in clear text for the studio server.
   return with_prefix(kWriteSettingsError,
-                     write_file_replacing(path, settings_text(*current), FileMode::owner_only));
+                     write_file_replacing(path, settings_text(merged), FileMode::owner_only));
 }
 
 SavedSetup load_saved_setup() {

@@ -88,7 +88,7 @@ std::string host_prefs_text(const HostPrefs& prefs) {
 }
 
 std::optional<json> parse_settings(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text) || json_nesting_exceeds(text, kMaxJsonNesting)) return std::nullopt;
   json value = parse_or_discard(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
@@ -98,6 +98,13 @@ std::string settings_text(const json& settings) {
   // json objects keep their members in a std::map of std::string, which orders
   // keys by unsigned byte value: the sorted form comes for free at every depth.
   return dump(settings, 2) + "\n";
+}
+
+json merged_settings(json settings, const json& patch) {
+  if (patch.is_object()) {
+    for (const auto& [key, value] : patch.items()) settings[key] = value;
+  }
+  return settings;
 }
 
 SavedSetup saved_setup_from(const HostPrefs& prefs, const json& settings) {

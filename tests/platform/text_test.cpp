@@ -104,5 +104,27 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim("\xFFx\xFF"), "\xFFx\xFF");      // invalid bytes are not space
 }
 
+TEST(JsonNesting, CountsArraysAndObjectsButNotBracketsInStrings) {
+  struct Case {
+    std::string text;
+    int depth;  // the smallest limit the text does not exceed
+  };
+  const Case cases[] = {
+      {"7", 0},
+      {"[]", 1},
+      {R"({"a": [1, {"b": []}], "c": {}})", 4},
+      {R"(["[[[", "{{"])", 1},
+      {R"(["\"[[", "\\", [2]])", 2},  // an escaped quote does not end the string
+      {R"({"\\": [[]]})", 3},         // an escaped backslash does not escape the quote
+      {"[[]][[[]]]", 3},              // depth is what is open at once
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(json_nesting_exceeds(c.text, c.depth)) << c.text;
+    if (c.depth > 0) {
+      EXPECT_TRUE(json_nesting_exceeds(c.text, c.depth - 1)) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ov

@@ -78,6 +78,10 @@ TEST_F(PrefsSafetyTest, SettingsThatHoldNoObjectAreCopiedAsideBeforeTheRewrite) 
       "42",
       "true",
       "{\"hf_token\": \"hf_secret\", \"x\": \"\xFF\"}",
+      // Written back indented, this depth would take about 10 GB; deeper still, the
+      // writer's recursion would overflow the stack.
+      "{\"hf_token\": \"hf_secret\", \"x\": " + std::string(100000, '[') +
+          std::string(100000, ']') + "}",
   };
   for (const auto& text : damaged) {
     fs::remove_all(user_);

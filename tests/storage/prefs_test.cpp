@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "storage/locations.h"
 #include "support/forked.h"
 #include "support/temp_dir.h"
@@ -24,6 +25,11 @@ namespace {
 
 constexpr char kDefaults[] =
     R"({"welcomeCompleted":false,"modelId":null,"hasToken":false,"hfToken":null,"locale":null})";
+
+// `levels` arrays, each holding the next.
+std::string nested_arrays(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 std::string error_of(const Status& status) {
   return status ? "<success>" : status.error();
@@ -129,6 +135,8 @@ TEST_F(PrefsTest, LoadSettingsReturnsAnyTopLevelAsParsed) {
       {"{\"k\": \"\xFF\"}", json::object()},
       {"", json::object()},
       {"{} {}", json::object()},
+      {nested_arrays(kMaxJsonNesting), json::parse(nested_arrays(kMaxJsonNesting))},
+      {nested_arrays(kMaxJsonNesting + 1), json::object()},
   };
   for (const auto& [text, expected] : cases) {
     put("settings.json", text);
