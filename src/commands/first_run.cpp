@@ -61,6 +61,21 @@ std::chrono::milliseconds retry_pause(int attempt, std::chrono::milliseconds lef
   return std::clamp(pause, std::chrono::milliseconds(250), std::chrono::milliseconds(5000));
 }
 
+namespace {
+
+// What an answer's body adds to an error text: all of it when short, else its
+// start and its size, so a server answering megabytes floods neither the log
+// (one line per attempt) nor the panel's error box.
+std::string body_excerpt(std::string_view body) {
+  constexpr std::size_t kMaxQuoted = 2048;
+  if (body.size() <= kMaxQuoted) return std::string(body);
+  std::size_t cut = kMaxQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "… (" + std::to_string(body.size()) + " bytes)";
+}
+
+}  // namespace
+
 Result<std::string> post_json_with_retry(App* app, const std::string& url, const Json& body,
                                          std::chrono::seconds deadline) {
   const std::string payload = body.dump();
@@ -79,8 +94,9 @@ Result<std::string> post_json_with_retry(App* app, const std::string& url, const
       const int status = response->status;
       if (status >= 200 && status <= 299) return std::move(response->body);
       if (status >= 400 && status <= 499 && status != 408 && status != 429)
-        return fail("POST " + url + " failed (" + std::to_string(status) + "): " + response->body);
-      last_error = "HTTP " + std::to_string(status) + ": " + response->body;
+        return fail("POST " + url + " failed (" + std::to_string(status) +
+                    "): " + body_excerpt(response->body));
+      last_error = "HTTP " + std::to_string(status) + ": " + body_excerpt(response->body);
     } else {
       last_error = response.error();
     }

@@ -64,8 +64,10 @@ Status write_in_place(const std::filesystem::path& path, std::string_view bytes,
   // The room for the new content is claimed before any old byte is overwritten:
   // on a full disk the write fails with the old content whole, not cut short.
   const auto size = static_cast<off_t>(bytes.size());
+  // A file system that cannot reserve space at all is written as before.
   if (size > 0) {
-    if (const int err = ::posix_fallocate(fd.native(), 0, size); err != 0)
+    if (const int err = ::posix_fallocate(fd.native(), 0, size);
+        err != 0 && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL)
       return fail(os_error_text(err));
   }
   if (!write_all(fd.native(), bytes) || ::ftruncate(fd.native(), size) != 0)

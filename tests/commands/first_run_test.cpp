@@ -46,7 +46,7 @@ class StudioStub : public ::testing::Test {
                    ++attempts_;
                    bodies_.push_back(req.body);
                    res.status = status_;
-                   res.set_content("reason", "text/plain");
+                   res.set_content(reason_, "text/plain");
                  });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -68,6 +68,7 @@ class StudioStub : public ::testing::Test {
   int port_ = 0;
   std::atomic<int> status_{200};
   std::atomic<int> attempts_{0};
+  std::string reason_ = "reason";  // set before the first request
   std::vector<std::string> bodies_;
   std::shared_ptr<testing::FakeShell> shell_ = std::make_shared<testing::FakeShell>();
   std::shared_ptr<App> app_ = App::create(shell_);
@@ -109,6 +110,22 @@ TEST_F(StudioStub, BusyAnswersAreRetriedUntilTheDeadline) {
   EXPECT_THAT(log(), HasSubstr("POST " + url("/api/setup/token") +
                                " attempt 1 failed after 0s: HTTP 429: reason\n"));
   EXPECT_EQ(log().find("hf_secret"), std::string::npos);
+}
+
+TEST_F(StudioStub, AHugeAnswerIsQuotedByItsStartOnly) {
+  reason_ = std::string(5'000'000, 'x');
+  const std::string u = url("/api/setup/model");
+  const std::string excerpt = std::string(2048, 'x') + "… (5000000 bytes)";
+  status_ = 422;
+  auto refused = post_json_with_retry(nullptr, u, Json{{"model_id", "large"}}, 20s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "POST " + u + " failed (422): " + excerpt);
+  status_ = 503;
+  auto busy = post_json_with_retry(nullptr, u, Json{{"model_id", "large"}}, 1s);
+  ASSERT_FALSE(busy);
+  EXPECT_THAT(busy.error(), HasSubstr("HTTP 503: " + excerpt + "\nIf this keeps happening"));
+  EXPECT_THAT(log(), HasSubstr("attempt 1 failed after 0s: HTTP 503: " + excerpt + "\n"));
+  EXPECT_LT(log().size(), 20'000u);
 }
 
 TEST_F(StudioStub, NoServerAtAllIsATransportError) {
