@@ -89,7 +89,9 @@ Result<std::string> post_json_with_retry(App* app, const std::string& url, const
                            std::to_string(attempt) + ")");
       last_report = Clock::now();
     }
-    auto response = http_post(url, payload, "application/json", {2s, 8s, 5s, std::nullopt});
+    // Bounded as a whole as well (the sum of the step time-outs), like every
+    // request to the studio that a command or worker waits on.
+    auto response = http_post(url, payload, "application/json", {2s, 8s, 5s, 15s});
     if (response) {
       const int status = response->status;
       if (status >= 200 && status <= 299) return std::move(response->body);

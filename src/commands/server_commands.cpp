@@ -77,8 +77,10 @@ Json get_panel_state(App& app) {
 }
 
 Result<Json> fetch_setup_status() {
-  // A new client per call: no connection outlives it.
-  auto response = http_get(kSetupUrl, {2s, 3s, 3s, std::nullopt});
+  // A new client per call: no connection outlives it. The whole request is
+  // bounded too: a server feeding its answer a byte at a time, each within the
+  // read time-out, would otherwise hold the panel's command for good.
+  auto response = http_get(kSetupUrl, {2s, 3s, 3s, 8s});
   if (!response) return fail("GET /api/setup: " + response.error());
   return setup_status_from(response->status, response->body);
 }

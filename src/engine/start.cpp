@@ -26,7 +26,8 @@ constexpr auto kPortBusyPause = 500ms;
 constexpr int kReclaimProbes = 40;
 constexpr auto kReclaimPause = 100ms;
 constexpr std::string_view kSetupUrl = "http://127.0.0.1:8787/api/setup";
-constexpr HttpTimeouts kLocalApiTimeouts{2000ms, 3000ms, 3000ms, std::nullopt};
+// Each request bounded as a whole too (the sum of its step time-outs).
+constexpr HttpTimeouts kLocalApiTimeouts{2000ms, 3000ms, 3000ms, 8000ms};
 constexpr auto kLocalApiPause = 500ms;
 constexpr auto kLocalApiReportEvery = 2s;
 constexpr int kStableChecks = 3;

@@ -142,6 +142,19 @@ INSTANTIATE_TEST_SUITE_P(Engine, StartAgainstAFaultyServer,
                          ::testing::Values(Fault{"--misbehave", "mute"}, Fault{"--health", "slow"}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
+// Each byte comes well within the read time-out, so only the bound on the
+// whole request ends the call: the panel's command must not wait for an hour.
+TEST_F(FaultServers, AnAnswerTrickledByteByByteEndsAtTheWholeRequestBound) {
+  start_fixture({"--misbehave", "trickle"});
+  Result<Json> setup;
+  const auto took = timed([&] { setup = fetch_setup_status(); });
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error(),
+            std::string("GET /api/setup: request to ") + kOrigin + " timed out after 8000 ms");
+  EXPECT_GE(took, 8000ms - 50ms);
+  EXPECT_LT(took, 8000ms + kMargin);
+}
+
 TEST_F(FaultServers, AFiveMegabyteAnswerIsReadWhole) {
   start_fixture({"--misbehave", "huge"});
   bool healthy = false;
