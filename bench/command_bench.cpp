@@ -22,13 +22,12 @@
 
 #include "commands/panel.h"
 #include "host/app.h"
-#include "platform/env.h"
 #include "platform/files.h"
 #include "support/fake_shell.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kPanelStateTarget = 1.0;
@@ -46,28 +45,15 @@ double per_call(int rounds, int calls, const std::function<void()>& call) {
   return samples[samples.size() / 2];
 }
 
-struct RemovedAtExit {
-  fs::path dir;
-  ~RemovedAtExit() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 }  // namespace
 
 int main() {
-  std::string tmpl = (ov::temp_dir() / "ov-command-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const RemovedAtExit cleanup{tmpl};
-  ::setenv("ORVIK_VASK_USER_DATA", tmpl.c_str(), 1);
+  const ov::testing::TempDir data;
+  ::setenv("ORVIK_VASK_USER_DATA", data.path().c_str(), 1);
   // A user past the welcome flow: both files present, as the page finds them.
-  if (!ov::write_file(cleanup.dir / "host.json",
+  if (!ov::write_file(data / "host.json",
                       "{\n  \"welcomeCompleted\": true,\n  \"modelId\": \"small-music\"\n}") ||
-      !ov::write_file(cleanup.dir / "settings.json",
+      !ov::write_file(data / "settings.json",
                       "{\n  \"hf_token\": \"hf_bench\",\n  \"locale\": \"en\",\n  \"model_id\": "
                       "\"small-music\"\n}\n")) {
     std::printf("cannot write the user data files\n");
