@@ -79,8 +79,13 @@ int main(int argc, char** argv) {
     reply_json(res, 200, list);
   });
   server.Get("/tray", [&](const httplib::Request&, httplib::Response& res) {
-    reply_json(res, 200,
-               Json{{"toggle", shell->toggle_label()}, {"windowVisible", shell->window_visible()}});
+    Json tray;
+    if (!shell->run_on_loop([&] {
+          tray =
+              Json{{"toggle", shell->toggle_label()}, {"windowVisible", shell->window_visible()}};
+        }))
+      return reply_error(res, 503, "the host is exiting");
+    reply_json(res, 200, tray);
   });
   server.Post(R"(/tray/menu/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1];
@@ -119,6 +124,15 @@ int main(int argc, char** argv) {
     res.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
                     std::string(asset->mime));
   });
+  // Queued before the address is printed: every request that reaches the loop
+  // comes after the start-up routine, as the window's first events do.
+  (void)shell->post([&] {
+    if (auto started = ov::run_startup_routine(*app); !started) {
+      std::fprintf(stderr, "error while building Orvik Vask desktop: %s\n",
+                   started.error().c_str());
+      std::_Exit(1);
+    }
+  });
   const int wanted = parse_port(argc, argv);
   const int port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
                                : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
@@ -131,13 +145,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::thread http([&] { server.listen_after_bind(); });
 
-  (void)shell->post([&] {
-    if (auto started = ov::run_startup_routine(*app); !started) {
-      std::fprintf(stderr, "error while building Orvik Vask desktop: %s\n",
-                   started.error().c_str());
-      std::_Exit(1);
-    }
-  });
   const int code = shell->run_loop();
   server.stop();
   http.join();
