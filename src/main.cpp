@@ -1,9 +1,9 @@
 // Orvik Vask: the host core inside the desktop shell.
 #include <cstdio>
 
+#include "app/lifecycle.h"
+#include "app/tray.h"
 #include "commands/panel.h"
-#include "host/lifecycle.h"
-#include "host/tray.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "shell/gtk/gtk_shell.h"

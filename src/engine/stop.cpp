@@ -8,7 +8,7 @@
 
 #include "engine/pacing.h"
 #include "engine/probes.h"
-#include "host/tray.h"
+#include "engine/tray_label.h"
 #include "platform/process.h"
 #include "platform/process_find.h"
 #include "storage/log.h"

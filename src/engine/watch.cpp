@@ -7,8 +7,8 @@
 #include "engine/pacing.h"
 #include "engine/probes.h"
 #include "engine/start.h"
+#include "engine/tray_label.h"
 #include "host/status.h"
-#include "host/tray.h"
 #include "storage/log.h"
 
 namespace ov {

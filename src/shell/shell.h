@@ -36,6 +36,19 @@ struct TraySpec {
   std::string toggle_item_id;  // the item whose text changes later
 };
 
+// What the pointer did to the tray icon, as the shell reports it.
+enum class TrayIconEvent {
+  left_press,
+  left_release,
+  right_press,
+  right_release,
+  middle_click,
+  double_click,
+  pointer_enter,
+  pointer_move,
+  pointer_leave,
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;

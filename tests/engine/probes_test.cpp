@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/tray_label.h"
 #include "engine_env.h"
-#include "host/tray.h"
 #include "support/forked.h"
 
 namespace ov {

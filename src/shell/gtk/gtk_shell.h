@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "host/tray.h"
 #include "shell/shell.h"
 
 namespace ov {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/lifecycle.h"
+#include "app/tray.h"
 #include "commands/panel.h"
-#include "host/lifecycle.h"
-#include "host/tray.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "shell/assets.h"

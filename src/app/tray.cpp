@@ -1,10 +1,9 @@
-#include "host/tray.h"
+#include "app/tray.h"
 
-#include "engine/probes.h"
+#include "app/lifecycle.h"
 #include "engine/start.h"
 #include "engine/stop.h"
 #include "host/detached.h"
-#include "host/lifecycle.h"
 #include "host/status.h"
 #include "storage/log.h"
 
@@ -51,24 +50,6 @@ Status build_tray(App& app) {
   if (!item) return fail(item.error());
   app.state().tray_toggle_item.set(*item);
   return {};
-}
-
-bool server_looks_running(App& app) {
-  auto& live = app.state().engine_liveness;
-  return is_backend_running(app) || live.healthy || live.port_open;
-}
-
-void relabel_tray_toggle(App& app) {
-  // Asked before taking the item's lock: the test takes the child record's
-  // lock, and no path holds two state locks at once.
-  const bool running = server_looks_running(app);
-  app.state().tray_toggle_item.with([&](const std::shared_ptr<TrayItem>& item) {
-    if (item) (void)item->set_text(running ? kStopServerText : kStartServerText);
-  });
-}
-
-void request_tray_relabel(App& app) {
-  (void)app.shell().post([handle = app.handle()] { relabel_tray_toggle(*handle); });
 }
 
 void on_tray_menu_event(App& app, std::string_view id) {

@@ -1,11 +1,11 @@
-#include "host/lifecycle.h"
+#include "app/lifecycle.h"
 
 #include <cstdlib>
 
+#include "app/tray.h"
 #include "engine/stop.h"
 #include "engine/watch.h"
 #include "host/detached.h"
-#include "host/tray.h"
 #include "platform/env.h"
 #include "platform/system.h"
 #include "storage/log.h"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/posix/spawn_posix.h"
 #include "platform/process.h"
-#include "platform/spawn_posix.h"
 
 extern char** environ;
 

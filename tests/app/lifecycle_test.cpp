@@ -1,11 +1,11 @@
-#include "host/lifecycle.h"
+#include "app/lifecycle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "host/tray.h"
+#include "app/tray.h"
 #include "platform/files.h"
 #include "storage/locations.h"
 #include "support/fake_shell.h"

@@ -33,7 +33,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/spawn_posix.h"
+#include "platform/posix/spawn_posix.h"
 
 namespace ov {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "platform/spawn_posix.h"
+#include "platform/posix/spawn_posix.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
