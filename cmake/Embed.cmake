@@ -23,8 +23,8 @@ function(ov_embed)
   set(out ${PROJECT_BINARY_DIR}/generated/embedded)
   add_custom_command(
     OUTPUT ${out}/${E_NAME}.h ${out}/${E_NAME}.cpp
-    COMMAND ov_embed_tool ${E_NAME} ${out} ${E_BASE} ${files}
-    DEPENDS ov_embed_tool ${files}
+    COMMAND ${OV_EMBED_TOOL} ${E_NAME} ${out} ${E_BASE} ${files}
+    DEPENDS ov_embed_tool ${OV_EMBED_TOOL} ${files}
     COMMENT "Embedding ${E_NAME}"
     VERBATIM)
   # A target of its own, built first: Makefile builds learn that a source includes
@@ -34,3 +34,9 @@ function(ov_embed)
   target_sources(${E_TARGET} PRIVATE ${out}/${E_NAME}.cpp ${out}/${E_NAME}.h)
   target_include_directories(${E_TARGET} PUBLIC ${PROJECT_BINARY_DIR}/generated)
 endfunction()
+
+# The tool itself. A cross build makes its own for the build machine (Windows.cmake).
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(ov_embed_tool ${PROJECT_SOURCE_DIR}/tools/embed.cpp)
+  set(OV_EMBED_TOOL $<TARGET_FILE:ov_embed_tool>)
+endif()

@@ -22,6 +22,10 @@ std::string debug_model(const std::optional<std::string>& model) {
 
 }  // namespace
 
+void set_process_app_id() {
+  (void)set_app_user_model_id(kAppId);
+}
+
 Status run_startup_routine(App& app) {
   host_log("---- Orvik Vask host panel start ----");
   if (auto exe = current_exe()) host_log("exe: " + path_text_lossy(*exe));

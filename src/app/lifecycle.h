@@ -4,9 +4,18 @@
 // last bounded attempt to stop it.
 #pragma once
 
+#include <string_view>
+
 #include "host/app.h"
 
 namespace ov {
+
+// The application identifier; also the process's Windows AppUserModelID.
+inline constexpr std::string_view kAppId = "app.orvik.vask.test";
+
+// The first step of a process start, before the shell or any window exists:
+// the process's AppUserModelID becomes kAppId. A refusal is ignored.
+void set_process_app_id();
 
 // Runs once on the event-loop thread after the main window exists. An error
 // aborts start-up ("error while building Orvik Vask desktop").

@@ -57,13 +57,14 @@ std::optional<std::string> chosen_model_id() {
 
 Result<ChildProcess> launch_dev_tree(const fs::path& root) {
   host_log(kOutputBanner);
-  // The Linux form of the Windows tree's packaging script.
-  const fs::path script = root / "scripts" / "run_native.sh";
-  if (!has_file(root, "scripts/run_native.sh")) return fail("Missing " + text(script));
-  if (!is_valid_utf8(script.native())) return fail("invalid script path");
+  const DevTreeScript how = dev_tree_script();
+  const fs::path script = root / how.relative;
+  if (!has_file(root, how.relative)) return fail("Missing " + text(script));
+  if (!path_is_unicode(script)) return fail("invalid script path");
   LaunchOptions o;
-  o.program = "bash";
-  o.args = {script.string()};
+  o.program = how.program;
+  o.args = how.leading_args;
+  o.args.push_back(script.string());
   o.working_dir = root;
   o.env = {{"HOST", "0.0.0.0"},
            {"PORT", "8787"},
@@ -159,7 +160,7 @@ Result<ChildProcess> launch_runtime_root(App& app, const fs::path& root) {
   host_log("preflight: probing bundled python import…");
   const fs::path hf_home = hf_cache_dir();
   const fs::path data = data_dir();
-  if (!is_valid_utf8(program->native())) return fail("invalid python path");
+  if (!path_is_unicode(*program)) return fail("invalid python path");
   if (auto checked = run_preflight(*program, root, hf_home, data); !checked) {
     return fail(checked.error());
   }

@@ -9,8 +9,8 @@
 #include "engine/pacing.h"
 #include "engine/probes.h"
 #include "engine/tray_label.h"
+#include "platform/port_owners.h"
 #include "platform/process.h"
-#include "platform/process_find.h"
 #include "storage/log.h"
 
 namespace ov {
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kEngineExecutableNames[] = {"OrvikVaskServer", "orvik-vask-server"};
+constexpr EngineNames kEngineNames{"OrvikVaskServer", "orvik-vask-server"};
 constexpr int kPortCloseProbes = 50;
 constexpr auto kPortClosePause = 100ms;
 
@@ -42,26 +42,6 @@ class Progress {
   std::condition_variable cv_;
   int stage_ = 0;
 };
-
-// Whose trees the cleanup may kill: the current user's processes only (as on
-// Windows without elevation), and never one whose tree holds this host.
-bool may_kill(int pid) {
-  return process_owned_by_current_user(pid) && !is_self_or_ancestor(pid);
-}
-
-void kill_port_owners() {
-  for (int pid : tcp_listener_pids(kEnginePort)) {
-    if (may_kill(pid)) kill_process_tree(pid);
-  }
-  for (int pid : processes_named(kEngineExecutableNames)) {
-    if (may_kill(pid)) kill_process_tree(pid);
-  }
-  // A listener that survived (a socket shared with a process outside the trees
-  // just killed): its tree once more.
-  for (int pid : tcp_listener_pids(kEnginePort)) {
-    if (may_kill(pid)) kill_process_tree(pid);
-  }
-}
 
 std::string port_text() {
   return std::to_string(kEnginePort);
@@ -107,7 +87,8 @@ void kill_backend_tree(App& app) {
 
 void free_port() {
   host_log("freeing port " + port_text());
-  (void)run_with_deadline(kPortCleanupLabel, kPortCleanupDeadline, kill_port_owners);
+  (void)run_with_deadline(kPortCleanupLabel, kPortCleanupDeadline,
+                          [] { end_port_owners(kEnginePort, kEngineNames); });
 }
 
 void force_stop_engine(App& app) {

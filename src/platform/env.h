@@ -9,11 +9,13 @@
 
 namespace ov {
 
-// The value of `name` when it "counts": set and valid Unicode (UTF-8 here).
+// The value of `name` when it "counts": set and valid Unicode, as UTF-8 (on
+// Windows a value holding an unpaired surrogate does not count).
 // Values are returned verbatim: never trimmed, tested for emptiness or made absolute.
 std::optional<std::string> env_var(const char* name);
 
-// The system temporary folder: TMPDIR when it counts, else /tmp.
+// The system temporary folder: TMPDIR when it counts, else /tmp (POSIX);
+// GetTempPath2W where the system has it, else GetTempPathW (Windows).
 std::filesystem::path temp_dir();
 
 // The path of the running executable, when it can be determined.

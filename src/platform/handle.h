@@ -1,4 +1,5 @@
-// An owned operating-system handle (a file descriptor here), closed when dropped.
+// An owned operating-system handle (a file descriptor on POSIX, a HANDLE on
+// Windows), closed when dropped.
 #pragma once
 
 #include <utility>
@@ -7,27 +8,43 @@ namespace ov {
 
 class OwnedHandle {
  public:
+#ifdef _WIN32
+  using Native = void*;  // HANDLE; "none" is always nullptr, never INVALID_HANDLE_VALUE
+  static constexpr Native kNone = nullptr;
+#else
+  using Native = int;
+  static constexpr Native kNone = -1;
+#endif
+
   OwnedHandle() = default;
-  explicit OwnedHandle(int fd) : fd_(fd) {}
-  OwnedHandle(OwnedHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit OwnedHandle(Native h) : h_(h) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : h_(std::exchange(other.h_, kNone)) {}
   OwnedHandle& operator=(OwnedHandle&& other) noexcept {
     if (this != &other) {
       reset();
-      fd_ = std::exchange(other.fd_, -1);
+      h_ = std::exchange(other.h_, kNone);
     }
     return *this;
   }
   OwnedHandle(const OwnedHandle&) = delete;
   OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() { reset(); }
+  ~OwnedHandle() {
+    reset();
+  }
 
-  bool valid() const { return fd_ >= 0; }
-  int native() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  bool valid() const {
+    return h_ != kNone;
+  }
+  Native native() const {
+    return h_;
+  }
+  Native release() {
+    return std::exchange(h_, kNone);
+  }
   void reset();
 
  private:
-  int fd_ = -1;
+  Native h_ = kNone;
 };
 
 // Asks for a kernel buffer of `bytes` on a pipe, so a fast writer need not wait

@@ -25,6 +25,7 @@ enum class Containment {
   none,           // an ordinary child
   pid_namespace,  // PID 1 of its own PID namespace: the kernel ends everything in it
   guard,          // below a small guard process that ends the tree when the host ends
+  job_object,     // Windows: in a kill-on-close job object whose handle only the host holds
 };
 enum class OutputMode { inherit, pipe, discard };
 
@@ -45,11 +46,12 @@ struct LaunchOptions {
   bool below_normal_priority = false;
   // The job-object promise: the child and everything it starts end when the host
   // process ends, for any reason (SIGKILL included), and when the child itself
-  // ends. On Linux the child becomes PID 1 of a new PID namespace (a user
-  // namespace around it when the host lacks the privilege) and dies with the
-  // host; where namespaces are unavailable a guard process holds the tree
-  // instead (see contain_posix.cpp). The record's pid is then the guard's, and
-  // its exit code is the child's.
+  // ends. On Windows the child is created suspended, put in a job object with
+  // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and resumed. On Linux the child becomes
+  // PID 1 of a new PID namespace (a user namespace around it when the host lacks
+  // the privilege) and dies with the host; where namespaces are unavailable a
+  // guard process holds the tree instead (see contain_posix.cpp). The record's
+  // pid is then the guard's, and its exit code is the child's.
   bool contained = false;
 };
 
@@ -92,6 +94,11 @@ class ChildProcess {
   Containment containment_ = Containment::none;
   std::optional<int> exit_code_;
   OwnedHandle stdin_, stdout_, stderr_;
+#ifdef _WIN32
+  // Waits, exit codes and termination go through the handle; while it is open
+  // the process id cannot be reused.
+  OwnedHandle process_;
+#endif
 };
 
 // Starts a process. The error is the system's text ("… (os error N)").
@@ -111,10 +118,14 @@ Result<CapturedRun> run_captured(LaunchOptions options,
                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // SIGKILL (TerminateProcess) to `pid` and every process descending from it,
-// including those that left its process group or session.
+// including those that left its process group or session. On Windows: its job
+// object is terminated, every descendant too, then `taskkill /PID {pid} /T /F`
+// runs for whatever escaped. The caller holds the process's record, so the id
+// still names it.
 void kill_process_tree(int pid);
 
-// Every process below `pid` (children, their children, ...), found through /proc.
+// Every process below `pid` (children, their children, ...), found through
+// /proc (a process snapshot on Windows).
 std::vector<int> process_descendants(int pid);
 
 // True while a process with this id exists and has not yet ended (zombies count as ended).
@@ -130,7 +141,8 @@ std::string_view executable_suffix();
 std::string_view path_list_separator();
 
 // Tests only: contained children skip the namespace designs and use the guard,
-// so the fallback is exercised on machines where namespaces work.
+// so the fallback is exercised on machines where namespaces work. Windows has
+// one design; nothing changes there.
 void force_guard_containment_for_testing(bool on);
 
 }  // namespace ov

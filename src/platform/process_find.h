@@ -1,5 +1,6 @@
 // Finding processes by what they hold or what they are called, for the
-// cleanup that frees the studio server's port.
+// cleanup that frees the studio server's port (POSIX only: Windows frees it
+// with its own tools, see port_owners.h).
 #pragma once
 
 #include <cstdint>

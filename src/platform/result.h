@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <system_error>
 
 namespace ov {
 
@@ -21,5 +22,9 @@ std::string os_error_text(int code);
 
 // os_error_text of the calling thread's last system error.
 std::string last_os_error_text();
+
+// The same form for an error the standard library reported (its file system
+// functions report C library errors on some systems, system errors on others).
+std::string error_code_text(const std::error_code& ec);
 
 }  // namespace ov

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/result.h"
 
 namespace ov {
 
@@ -29,8 +30,32 @@ bool model_cache_needs_ascii_path();
 // A path as UTF-8 text, with anything that does not decode replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
 
+// The path named by UTF-8 text (an environment value, a JSON string). Windows
+// paths are UTF-16: a plain std::string would be read in the ANSI code page.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// True when the path is valid Unicode: valid UTF-8 bytes on POSIX, UTF-16
+// without unpaired surrogates on Windows.
+bool path_is_unicode(const std::filesystem::path& path);
+
+// Sets the process's explicit AppUserModelID (Windows), which groups its
+// windows and notifications under the application. POSIX desktops name the
+// program through its shell instead: nothing to do.
+Status set_app_user_model_id(std::string_view id);
+
 // Total physical memory in bytes, when known.
 std::optional<std::uint64_t> total_physical_memory();
+
+// How a development tree's start script runs: the script's path inside the
+// tree, the program that runs it and the arguments before the script's path
+// (PowerShell and packaging\windows\run.ps1 on Windows; bash and
+// scripts/run_native.sh on POSIX).
+struct DevTreeScript {
+  std::filesystem::path relative;
+  std::filesystem::path program;
+  std::vector<std::string> leading_args;
+};
+DevTreeScript dev_tree_script();
 
 // How to list the machine's video controllers (PowerShell's Win32_VideoController
 // query on Windows; lspci on Linux), and how to read the program's output:

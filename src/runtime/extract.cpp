@@ -8,7 +8,6 @@
 #include "host/status.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "runtime/layout.h"
 #include "storage/locations.h"
 #include "storage/log.h"
@@ -22,10 +21,6 @@ std::string text(const fs::path& p) {
   return path_text_lossy(p);
 }
 
-std::string error_text(const std::error_code& ec) {
-  return os_error_text(ec.value());
-}
-
 bool has_entries(const fs::path& dir) {
   std::error_code ec;
   if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return false;
@@ -36,6 +31,9 @@ bool rename_into_place(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   const fs::path parent = to.has_parent_path() ? to.parent_path() : user_data_dir();
   fs::create_directories(parent, ec);
+  // Windows renames no folder over another, not even an empty one: an empty
+  // target makes room first (POSIX would replace it in the rename itself).
+  if (fs::is_directory(to, ec) && fs::is_empty(to, ec)) fs::remove(to, ec);
   ec.clear();
   fs::rename(from, to, ec);
   return !ec;
@@ -155,10 +153,10 @@ Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt) {
   }
   ec.clear();
   fs::create_directories(rt, ec);
-  if (ec) return fail("create " + text(rt) + ": " + error_text(ec));
+  if (ec) return fail("create " + text(rt) + ": " + error_code_text(ec));
   host_log("extracting " + text(zip) + " → " + text(rt));
-  if (!is_valid_utf8(zip.native())) return fail("invalid zip path");
-  if (!is_valid_utf8(rt.native())) return fail("invalid dest path");
+  if (!path_is_unicode(zip)) return fail("invalid zip path");
+  if (!path_is_unicode(rt)) return fail("invalid dest path");
 
   auto tool = run_unpack_tools(zip, rt);
   if (!tool) return fail("could not extract " + text(zip) + " (" + tool.error() + ")");

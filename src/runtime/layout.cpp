@@ -32,13 +32,6 @@ std::string text(const fs::path& path) {
   return path_text_lossy(path);
 }
 
-std::string copy_error_text(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
 // A planted link at the branded name must not turn the copy into a write
 // through the link; only the link itself is replaced.
 Status copy_branded(const fs::path& plain, const fs::path& branded) {
@@ -46,7 +39,7 @@ Status copy_branded(const fs::path& plain, const fs::path& branded) {
   if (fs::symlink_status(branded, ec).type() == fs::file_type::symlink) fs::remove(branded, ec);
   ec.clear();
   if (!fs::copy_file(plain, branded, fs::copy_options::none, ec) || ec) {
-    return fail(copy_error_text(ec ? ec : std::make_error_code(std::errc::file_exists)));
+    return fail(error_code_text(ec ? ec : std::make_error_code(std::errc::file_exists)));
   }
   return {};
 }

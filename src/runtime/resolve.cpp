@@ -179,8 +179,8 @@ std::vector<fs::path> fallback_candidates(const RuntimeSearch& s) {
 
 RuntimeSearch current_runtime_search(App& app) {
   RuntimeSearch s;
-  if (auto v = env_var("ORVIK_VASK_RUNTIME")) s.runtime_override = fs::path(*v);
-  if (auto v = env_var("ORVIK_VASK_HOME")) s.home_override = fs::path(*v);
+  if (auto v = env_var("ORVIK_VASK_RUNTIME")) s.runtime_override = path_from_utf8(*v);
+  if (auto v = env_var("ORVIK_VASK_HOME")) s.home_override = path_from_utf8(*v);
   s.resource_dir = app.shell().resource_dir();
   s.resolved_archive = app.shell().resolve_resource(kArchiveName);
   if (auto exe = current_exe()) s.exe_dir = exe->parent_path();

@@ -17,8 +17,8 @@ void create_quietly(const fs::path& dir) {
 }  // namespace
 
 fs::path user_data_dir() {
-  if (auto dir = env_var("ORVIK_VASK_USER_DATA")) return fs::path(*dir);
-  if (auto local = env_var("LOCALAPPDATA")) return fs::path(*local) / "OrvikVask";
+  if (auto dir = env_var("ORVIK_VASK_USER_DATA")) return path_from_utf8(*dir);
+  if (auto local = env_var("LOCALAPPDATA")) return path_from_utf8(*local) / "OrvikVask";
   if (auto dir = default_user_data_parent()) return *dir / "OrvikVask";
   return temp_dir() / "orvik-vask";
 }
@@ -54,10 +54,10 @@ fs::path hf_cache_dir() {
   fs::path candidate = user_data_dir() / "hf-cache";
   if (model_cache_needs_ascii_path()) {
     if (auto moved = model_cache_relocation(path_text_lossy(candidate), env_var("SYSTEMDRIVE"))) {
-      create_quietly(*moved);
+      create_quietly(path_from_utf8(*moved));
       host_log("HF_HOME fallback (non-ASCII user-data path): " + path_text_lossy(candidate) +
                " → " + *moved);
-      return fs::path(*moved);
+      return path_from_utf8(*moved);
     }
   }
   create_quietly(candidate);

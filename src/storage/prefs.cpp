@@ -1,8 +1,8 @@
 #include "storage/prefs.h"
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/system.h"
@@ -27,7 +27,7 @@ Status create_user_data_dir() {
   const fs::path dir = user_data_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("create " + path_text_lossy(dir) + ": " + os_error_text(ec.value()));
+  if (ec) return fail("create " + path_text_lossy(dir) + ": " + error_code_text(ec));
   return {};
 }
 
@@ -52,7 +52,7 @@ Status keep_damaged_copy(const fs::path& path, std::string_view bytes) {
       return {};
     }
   }
-  return fail(os_error_text(EEXIST));
+  return fail(error_code_text(std::make_error_code(std::errc::file_exists)));
 }
 
 // The settings to merge into: an empty object for a missing, unreadable or null

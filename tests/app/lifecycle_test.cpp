@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "app/tray.h"
+#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "storage/locations.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
@@ -32,7 +34,9 @@ TEST_F(LifecycleTest, StartupWritesTheBannerAndWelcomeStateAndBuildsTheTray) {
   std::ofstream(dir_ / "host.json") << R"({"welcome_completed": true, "model_id": "medium"})";
   ASSERT_TRUE(run_startup_routine(*app_));
   const std::string text = log();
-  EXPECT_TRUE(text.starts_with("---- Orvik Vask host panel start ----\nexe: /")) << text;
+  EXPECT_TRUE(text.starts_with(
+      "---- Orvik Vask host panel start ----\nexe: " + path_text_lossy(*current_exe()) + "\n"))
+      << text;
   EXPECT_THAT(text, HasSubstr("\nwelcome_completed=true model=Some(\"medium\")\n"));
   const auto tray = shell_->tray();
   ASSERT_TRUE(tray);

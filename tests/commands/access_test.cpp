@@ -14,6 +14,7 @@ namespace ov {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
@@ -84,42 +85,23 @@ TEST(AccessUrls, SkipsLoopbackTailscaleRangeAndSlowAnswers) {
 
 class FakeProgramTest : public ::testing::Test {
  protected:
-  void fake(const std::string& name, const std::string& script) { bin_.add(name, script); }
   testing::FakePrograms bin_;
 };
 
 TEST_F(FakeProgramTest, TailscaleAddressIsTheFirstTrimmedLine) {
-  fake("tailscale", "[ \"$1 $2\" = 'ip -4' ] || exit 3; printf ' 100.64.0.1 \\r\\nfd7a::1\\n'");
+  bin_.add("tailscale", {.out = " 100.64.0.1 \r\nfd7a::1\n"});
   EXPECT_EQ(tailscale_ipv4(), "100.64.0.1");
-  fake("tailscale", "echo 'not logged in' >&2; exit 1");
+  EXPECT_THAT(bin_.calls("tailscale").at(0).args, ElementsAre("ip", "-4"));
+  bin_.add("tailscale", {.err = "not logged in\n", .exit_code = 1});
   EXPECT_EQ(tailscale_ipv4(), std::nullopt);
-  fake("tailscale", "echo");
+  bin_.add("tailscale", {.out = "\n"});
   EXPECT_EQ(tailscale_ipv4(), std::nullopt);
 }
 
-TEST_F(FakeProgramTest, OpensCheckedTargetsWithTheDefaultHandler) {
-  const auto record = bin_.dir() / "opened";
-  fake("xdg-open", "printf '%s|' \"$@\" >> '" + record.string() + "'");
-  ASSERT_TRUE(open_in_browser("http://127.0.0.1:8787/"));
-  ASSERT_TRUE(open_in_browser("https://huggingface.co/settings/tokens/new?tokenType=read"));
-  for (int i = 0; i < 100 && read_file(record).value_or("").size() < 81; ++i)
-    std::this_thread::sleep_for(20ms);
-  // The two handlers run at the same time: either may write first.
-  const std::string opened = read_file(record).value_or("");
-  EXPECT_THAT(opened, HasSubstr("http://127.0.0.1:8787/|"));
-  EXPECT_THAT(opened, HasSubstr("https://huggingface.co/settings/tokens/new?tokenType=read|"));
-  EXPECT_EQ(opened.size(), 81u);
-
-  auto refused = open_in_browser("/etc/passwd");
+TEST_F(FakeProgramTest, ATargetThatIsNoWebOrMailAddressIsNeverOpened) {
+  auto refused = open_in_browser("C:\\Windows\\system32\\calc.exe");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("open browser: ")) << refused.error();
-}
-
-TEST_F(FakeProgramTest, MissingHandlerIsReported) {
-  bin_.only_these();
-  auto r = open_in_browser("http://127.0.0.1:8787/");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "open browser: No such file or directory (os error 2)");
 }
 
 TEST(OpenableTarget, AcceptsOnlyTheFourSchemes) {

@@ -1,12 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <thread>
 
 #include "commands/panel.h"
 #include "platform/files.h"
+#include "shell/headless/http_server.h"
 #include "storage/locations.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
@@ -41,20 +41,20 @@ class StudioStub : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("ORVIK_VASK_USER_DATA", dir_.path().string());
-    server_.Post(R"(/api/setup/(\w+))",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   ++attempts_;
-                   bodies_.push_back(req.body);
-                   res.status = status_;
-                   res.set_content(reason_, "text/plain");
-                 });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+    server_.route("POST", R"(/api/setup/(\w+))", [this](const HttpRequest& req, HttpReply& res) {
+      ++attempts_;
+      bodies_.push_back(req.body);
+      res.status = status_;
+      res.set_content(reason_, "text/plain");
+    });
+    auto bound = server_.bind(0);
+    ASSERT_TRUE(bound) << bound.error();
+    port_ = *bound;
+    thread_ = std::thread([this] { server_.listen(); });
   }
   void TearDown() override {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::string url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -63,7 +63,7 @@ class StudioStub : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::ScopedEnv env_;
-  httplib::Server server_;
+  HttpServer server_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> status_{200};

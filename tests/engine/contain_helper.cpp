@@ -32,6 +32,8 @@ const char* name_of(ov::Containment c) {
       return "pid_namespace";
     case ov::Containment::guard:
       return "guard";
+    case ov::Containment::job_object:
+      return "job_object";
   }
   return "?";
 }

@@ -33,6 +33,14 @@ inline std::filesystem::path python() {
   return std::filesystem::exists(system_python) ? system_python : "python3";
 }
 
+// The fixture studio server with `args`, as this system starts it (Python and
+// studio_fixture.py on POSIX, studio_fixture.exe on Windows).
+LaunchOptions fixture_command(std::vector<std::string> args);
+
+// A child that stays until killed, and one that exits at once with `code`.
+LaunchOptions lingering_child();
+LaunchOptions exiting_child(int code);
+
 // Every engine pause, scaled down twenty times; the clock stays real unless a
 // test sets one.
 inline EngineClock quick_clock() {
@@ -92,10 +100,7 @@ class EngineTest : public ::testing::Test {
   // Starts the fixture server with `args` (an ordinary child of the test) and
   // waits until its port accepts connections, unless it is not meant to listen.
   ChildProcess& start_fixture(std::vector<std::string> args, bool wait_for_port = true) {
-    LaunchOptions o;
-    o.program = python();
-    o.args = {kFixture.string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
+    LaunchOptions o = fixture_command(std::move(args));
     o.stdout_mode = OutputMode::discard;
     auto child = start_process(o);
     EXPECT_TRUE(child) << child.error();

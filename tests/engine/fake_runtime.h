@@ -24,13 +24,13 @@ struct FakeRuntime {
   bool ffmpeg = false;
 };
 
-// What a hanging interpreter's child runs as, to find it afterwards.
+// What a hanging interpreter's child runs as, to find it afterwards (POSIX).
 inline constexpr const char* kHangMarker = "599.25";
 
 inline void write_text(const std::filesystem::path& path, const std::string& text,
                        bool executable = false) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
+  std::ofstream(path, std::ios::binary) << text;
   if (executable) {
     std::filesystem::permissions(
         path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -39,50 +39,11 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   }
 }
 
-inline std::string run_fixture_py() {
-  return "import runpy\nrunpy.run_path(" + std::string("'") + kFixture.string() +
-         "', run_name='__main__')\n";
-}
-
-inline void make_fake_runtime(const std::filesystem::path& root, const FakeRuntime& rt) {
-  namespace fs = std::filesystem;
-  fs::create_directories(root);
-  const fs::path interpreter = root / "python" / "bin" / "python3";
-  switch (rt.interpreter) {
-    case Interpreter::python:
-      // A copy, not a script around it: a shell would reorder the environment.
-      fs::create_directories(interpreter.parent_path());
-      fs::copy_file(fs::canonical(python()), interpreter);
-      break;
-    case Interpreter::stderr_fail:
-      write_text(interpreter, "#!/bin/sh\necho 'no python here' >&2\nexit 1\n", true);
-      break;
-    case Interpreter::hang:
-      write_text(interpreter,
-                 "#!/bin/sh\necho probing\nsleep " + std::string(kHangMarker) + " &\nwait\n", true);
-      break;
-    case Interpreter::none:
-      write_text(root / "python" / "pyvenv.cfg", "home = nowhere\n");
-      break;
-  }
-  write_text(root / "launch.sh", "#!/bin/sh\n", true);
-  write_text(root / "backend" / "__init__.py", "");
-  write_text(root / "backend" / "app" / "__init__.py", "");
-  write_text(root / "backend" / "app" / "main.py", "app = None\n");
-  if (rt.run_server) {
-    write_text(root / "run_server.py", run_fixture_py());
-  } else {
-    write_text(root / "uvicorn" / "__init__.py", "");
-    write_text(root / "uvicorn" / "__main__.py", run_fixture_py());
-  }
-  if (rt.bin) fs::create_directories(root / "bin");
-  if (rt.ffmpeg) write_text(root / "bin" / "ffmpeg", "#!/bin/sh\n", true);
-}
+// A runtime root at `root` whose interpreter is the fixture (or a stand-in
+// that fails or hangs), laid out as this system's runtimes are.
+void make_fake_runtime(const std::filesystem::path& root, const FakeRuntime& rt);
 
 // A source tree whose start script runs the fixture.
-inline void make_fake_dev_tree(const std::filesystem::path& root) {
-  write_text(root / "scripts" / "run_native.sh",
-             "exec " + python().string() + " " + kFixture.string() + " \"$@\"\n");
-}
+void make_fake_dev_tree(const std::filesystem::path& root);
 
 }  // namespace ov::testing

@@ -1,59 +1,18 @@
-// Studio servers that misbehave on 127.0.0.1:8787: one that never answers, one
-// whose health answer comes late, one with a 5 MB answer, one that sends invalid
-// UTF-8. Every wait of the host ends at its bound with its own text, the host
-// log stays valid UTF-8 and no command hangs. The margins absorb a busy machine;
-// the lower bounds show that the time-out, not some other failure, ended a wait.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "commands/panel.h"
-#include "engine/launch.h"
-#include "engine/start.h"
-#include "launch_env.h"
-#include "platform/text.h"
+#include "fault_servers.h"
 
 namespace ov {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::FaultServers;
 using ::testing::HasSubstr;
-using testing::LaunchTest;
+using testing::kGarbageRead;
+using testing::kMargin;
+using testing::kModelUrl;
+using testing::kOrigin;
+using testing::no_answer_text;
 using ::testing::StartsWith;
-
-constexpr auto kMargin = 1500ms;
-constexpr char kOrigin[] = "http://127.0.0.1:8787";
-constexpr char kModelUrl[] = "http://127.0.0.1:8787/api/setup/model";
-const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
-// The fixture's invalid bytes "bad \xff\xfe bytes \xe3\x81 end", as the host reads them.
-const std::string kGarbageRead = "bad " + kR + kR + " bytes " + kR + " end";
-
-std::string no_answer_text() {
-  return std::string("no complete answer from ") + kOrigin +
-         " (connection closed or read timed out)";
-}
-
-// How long `f` took.
-template <class F>
-std::chrono::milliseconds timed(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-class FaultServers : public LaunchTest {
- protected:
-  void SetUp() override {
-    LaunchTest::SetUp();
-    // Whatever answers on the port must be this test's own server.
-    ASSERT_TRUE(testing::eventually([] { return !probe_port(); }, 60s)) << "port 8787 stays taken";
-  }
-  std::string log_path() const { return backend_log_path().string(); }
-  void expect_log_is_utf8() const {
-    const std::string log = log_text();
-    EXPECT_TRUE(is_valid_utf8(log)) << log;
-  }
-};
+using testing::timed;
 
 TEST_F(FaultServers, ASilentServerEndsEveryWaitAtItsBound) {
   start_fixture({"--misbehave", "mute"});
@@ -98,49 +57,6 @@ TEST_F(FaultServers, ASilentServerEndsEveryWaitAtItsBound) {
   EXPECT_LT(took, 2000ms + kPortProbeTimeout + kHealthTimeout + 500ms + kMargin);
   expect_log_is_utf8();
 }
-
-// The start command checks health on the caller's thread; the rest happens on
-// its worker, which gives up on a listener that never gets healthy, takes the
-// port back and reports that no runtime was found. Meanwhile the panel answers.
-struct Fault {
-  const char* option;
-  const char* mode;
-};
-
-void PrintTo(const Fault& f, std::ostream* os) {
-  *os << f.option << ' ' << f.mode;
-}
-
-class StartAgainstAFaultyServer : public FaultServers,
-                                  public ::testing::WithParamInterface<Fault> {};
-
-TEST_P(StartAgainstAFaultyServer, TheCommandReturnsAtOnceAndItsWorkerEnds) {
-  auto& foreign = start_fixture({GetParam().option, GetParam().mode});
-  auto took = timed([&] { start_server(*app_); });
-  EXPECT_LT(took, kHealthTimeout + kMargin);
-  took = timed([&] {
-    const Json state = get_panel_state(*app_);
-    EXPECT_EQ(state["starting"], true);
-    EXPECT_EQ(state["running"], true);
-    EXPECT_EQ(state["healthy"], false);
-  });
-  EXPECT_LT(took, 200ms);
-
-  // 20 passes of one health check and a (shortened) pause, then the reclaim.
-  const auto bound = 20 * (kHealthTimeout + 500ms / 20) + 10s;
-  EXPECT_TRUE(testing::eventually([&] { return !app_->state().engine_starting.load(); }, bound));
-  EXPECT_EQ(*foreign.wait(), -9);
-  const Json state = get_panel_state(*app_);
-  EXPECT_EQ(state["lastError"],
-            "No bundled runtime.zip found. Reinstall Orvik Vask. Log: " + log_path());
-  EXPECT_EQ(state["running"], false);
-  EXPECT_TRUE(logged("reclaiming port 8787"));
-  expect_log_is_utf8();
-}
-
-INSTANTIATE_TEST_SUITE_P(Engine, StartAgainstAFaultyServer,
-                         ::testing::Values(Fault{"--misbehave", "mute"}, Fault{"--health", "slow"}),
-                         [](const auto& info) { return std::string(info.param.mode); });
 
 // Each byte comes well within the read time-out, so only the bound on the
 // whole request ends the call: the panel's command must not wait for an hour.

@@ -4,7 +4,6 @@
 
 #include "engine/tray_label.h"
 #include "engine_env.h"
-#include "support/forked.h"
 
 namespace ov {
 namespace {
@@ -51,17 +50,14 @@ INSTANTIATE_TEST_SUITE_P(Engine, HealthAnswers,
                            return name;
                          });
 
-ChildProcess start_sh(const std::string& script) {
-  LaunchOptions o;
-  o.program = "sh";
-  o.args = {"-c", script};
+ChildProcess start(const LaunchOptions& o) {
   auto child = start_process(o);
   EXPECT_TRUE(child);
   return std::move(*child);
 }
 
 TEST_F(Probes, ARunningServerIsOursUntilItEnds) {
-  app_->state().backend_process.set(start_sh("sleep 30"));
+  app_->state().backend_process.set(start(testing::lingering_child()));
   EXPECT_TRUE(is_backend_running(*app_));
   EXPECT_EQ(reap_backend(*app_), std::nullopt);
   EXPECT_TRUE(app_->state().backend_process.with([](auto& c) { return c.has_value(); }));
@@ -70,7 +66,7 @@ TEST_F(Probes, ARunningServerIsOursUntilItEnds) {
 // The panel's status query may notice the exit first; the crash watcher must
 // still receive it, once.
 TEST_F(Probes, AnExitSeenByAStatusQueryIsKeptForTheWatcher) {
-  app_->state().backend_process.set(start_sh("exit 7"));
+  app_->state().backend_process.set(start(testing::exiting_child(7)));
   ASSERT_TRUE(testing::eventually([&] { return !is_backend_running(*app_); }));
   EXPECT_FALSE(app_->state().backend_process.with([](auto& c) { return c.has_value(); }));
   EXPECT_FALSE(is_backend_running(*app_));
@@ -79,29 +75,13 @@ TEST_F(Probes, AnExitSeenByAStatusQueryIsKeptForTheWatcher) {
 }
 
 TEST_F(Probes, TheWatcherReapsAnExitItselfWhenNoQueryCameFirst) {
-  app_->state().backend_process.set(start_sh("exit 3"));
+  app_->state().backend_process.set(start(testing::exiting_child(3)));
   std::optional<int> code;
   ASSERT_TRUE(testing::eventually([&] { return (code = reap_backend(*app_)).has_value(); }));
   EXPECT_EQ(code, 3);
   EXPECT_FALSE(app_->state().backend_process.with([](auto& c) { return c.has_value(); }));
   EXPECT_FALSE(is_backend_running(*app_));
   EXPECT_EQ(reap_backend(*app_), std::nullopt);
-}
-
-// A test binary that dies without its clean-up must not leave the fixture
-// holding the port for the tests after it.
-TEST_F(Probes, TheFixtureServerEndsWhenTheProcessThatStartedItDies) {
-  const int code = testing::run_forked([] {
-    LaunchOptions o;
-    o.program = testing::python();
-    o.args = {testing::kFixture.string()};
-    o.stdout_mode = OutputMode::discard;
-    auto child = start_process(o);
-    if (!child || !testing::eventually(probe_port)) return 1;
-    return 0;  // the fixture's record is never closed or killed
-  });
-  ASSERT_EQ(code, 0);
-  EXPECT_TRUE(testing::eventually([] { return !probe_port(); }, 3s));
 }
 
 class RecordingItem : public TrayItem {
@@ -122,7 +102,7 @@ TEST_F(Probes, TheTrayToggleFollowsWhetherTheServerLooksRunning) {
   request_tray_relabel(*app_);
   EXPECT_EQ(item->text, "Stop server");
   app_->state().engine_liveness.port_open.store(false);
-  app_->state().backend_process.set(start_sh("sleep 30"));
+  app_->state().backend_process.set(start(testing::lingering_child()));
   relabel_tray_toggle(*app_);
   EXPECT_EQ(item->text, "Stop server");
   EXPECT_EQ(shell_->posted(), 2);

@@ -1,5 +1,6 @@
 #include "hardware/hardware.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,11 +8,13 @@
 
 #include "platform/system.h"
 #include "support/fake_programs.h"
+#include "support/system_texts.h"
 
 namespace ov {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 
 Result<CapturedRun> ran(int code, std::string out, std::string err = "") {
   return CapturedRun{code, false, std::move(out), std::move(err)};
@@ -190,40 +193,43 @@ TEST(Decision, JsonKeysInOrder) {
   EXPECT_EQ(hardware_info_json(decide_hardware({}, std::nullopt, {})).at("vramTotalMb"), nullptr);
 }
 
-TEST(VideoControllers, ReadsDisplayClassesFromLspci) {
-  const auto names = parse_video_controllers(
-      "00:00.0 Host bridge: Intel Corporation Device 0d57\n"
-      "00:02.0 VGA compatible controller: Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics] "
-      "(rev 0c)\n"
-      "01:00.0 3D controller: NVIDIA Corporation GA107M [GeForce RTX 3050 Mobile] (rev a1)\n"
-      "02:00.0 Display controller: Advanced Micro Devices, Inc. [AMD/ATI] Rembrandt\n");
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics]",
-                                      "NVIDIA Corporation GA107M [GeForce RTX 3050 Mobile]",
-                                      "Advanced Micro Devices, Inc. [AMD/ATI] Rembrandt"}));
-}
-
-// The probe against fake nvidia-smi and lspci programs first on PATH.
+// The probe against fake nvidia-smi and video-controller programs (lspci, or
+// PowerShell on Windows) first on PATH.
 class ProbeTest : public ::testing::Test {
  protected:
-  void fake(const std::string& name, const std::string& script) { bin_.add(name, script); }
+  void nvidia(const testing::FakeRun& run) { bin_.add("nvidia-smi", run); }
+  void controllers(testing::FakeRun run) {
+    bin_.add(video_controller_query().program.string(), run);
+  }
+  testing::FakeRun listing(const std::vector<std::string>& names) {
+    return {.out = testing::video_listing(names)};
+  }
   testing::FakePrograms bin_;
 };
 
 TEST_F(ProbeTest, CombinesBothProgramsAndTheMemory) {
-  fake("nvidia-smi",
-       "echo 'NVIDIA GeForce RTX 4090, 24564'; echo 'NVIDIA GeForce RTX 3060, 12288'");
-  fake("lspci", "echo '00:02.0 VGA compatible controller: Intel(R) Arc(TM) A770 Graphics'");
+  nvidia({.out = "NVIDIA GeForce RTX 4090, 24564\nNVIDIA GeForce RTX 3060, 12288\n"});
+  controllers(listing({"Intel(R) Arc(TM) A770 Graphics"}));
   const auto info = probe_hardware();
   EXPECT_TRUE(info.nvidia_present);
   EXPECT_EQ(info.summary, "NVIDIA GeForce RTX 4090 · ~24.0 GB VRAM");
   EXPECT_EQ(info.vram_total_mb, 24564u);
   EXPECT_EQ(info.recommended_model_id, "medium");
+  EXPECT_THAT(bin_.calls("nvidia-smi").at(0).args,
+              ElementsAre("--query-gpu=name,memory.total", "--format=csv,noheader,nounits"));
+}
+
+TEST_F(ProbeTest, AnIntelArcListedByTheSystemWithoutNvidia) {
+  controllers(listing({"Intel(R) UHD Graphics", "Intel(R) Arc(TM) A770 Graphics"}));
+  bin_.only_these();
+  const auto info = probe_hardware();
+  EXPECT_FALSE(info.nvidia_present);
+  EXPECT_TRUE(info.summary.starts_with("Intel(R) Arc(TM) A770 Graphics · ~")) << info.summary;
 }
 
 TEST_F(ProbeTest, MissingMemoryFigureFallsBackToSystemMemory) {
-  fake("nvidia-smi", "echo 'Tesla T4, [N/A]'");
-  fake("lspci", "exit 1");
+  nvidia({.out = "Tesla T4, [N/A]\n"});
+  controllers({.exit_code = 1});
   const auto info = probe_hardware();
   EXPECT_EQ(info.summary, "Tesla T4");
   EXPECT_EQ(info.vram_total_mb, *total_physical_memory() / (1024 * 1024));
@@ -231,16 +237,16 @@ TEST_F(ProbeTest, MissingMemoryFigureFallsBackToSystemMemory) {
 }
 
 TEST_F(ProbeTest, FailingOrSilentProgramsOnlyChangeTheTexts) {
-  fake("nvidia-smi", "echo 'driver mismatch' >&2; exit 9");
-  fake("lspci", "");
+  nvidia({.err = "driver mismatch\n", .exit_code = 9});
+  controllers({});
   EXPECT_EQ(probe_hardware().summary, "nvidia-smi failed: driver mismatch");
-  fake("nvidia-smi", "true");
+  nvidia({});
   EXPECT_EQ(probe_hardware().summary, "nvidia-smi returned no GPUs.");
 }
 
 TEST_F(ProbeTest, SlowProgramsAreWaitedForAtMostFiveSeconds) {
-  fake("nvidia-smi", "sleep 3; echo 'Late GPU, 24564'");
-  fake("lspci", "sleep 4; echo '00:02.0 VGA compatible controller: AMD Radeon(TM) Graphics'");
+  nvidia({.out = "Late GPU, 24564\n", .delay = 3s});
+  controllers({.out = testing::video_listing({"AMD Radeon(TM) Graphics"}), .delay = 4s});
   const auto start = std::chrono::steady_clock::now();
   const auto info = probe_hardware();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);

@@ -83,11 +83,14 @@ class CommandError(Exception):
 class Harness:
     """One harness process with its own user data folder."""
 
-    def __init__(self, binary, resource_dir, env=None, user_data=None):
+    def __init__(self, binary, resource_dir, env=None, user_data=None, launcher=(),
+                 host_path=lambda p: p):
+        """`launcher` runs the binary (Wine for a Windows one); `host_path`
+        turns a path of this machine into the binary's own form."""
         self.user_data = user_data or tempfile.mkdtemp(prefix="ov-harness-")
         full_env = dict(os.environ)
         full_env.update({
-            "ORVIK_VASK_USER_DATA": self.user_data,
+            "ORVIK_VASK_USER_DATA": host_path(self.user_data),
             "ORVIK_VASK_DEMO_SETUP_SECONDS": "4",
         })
         for key in ("ORVIK_VASK_RUNTIME", "ORVIK_VASK_HOME", "ORVIK_VASK_EXTERNAL"):
@@ -98,7 +101,7 @@ class Harness:
         self.stderr_path = os.path.join(self.user_data, "harness-stderr.txt")
         with open(self.stderr_path, "w") as stderr:
             self.proc = subprocess.Popen(
-                [binary, "--port", "0"], cwd=resource_dir, env=full_env,
+                [*launcher, binary, "--port", "0"], cwd=resource_dir, env=full_env,
                 stdout=subprocess.PIPE, stderr=stderr, text=True)
         first = self.proc.stdout.readline().strip()
         if not first.startswith("http://127.0.0.1:"):

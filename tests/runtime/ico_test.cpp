@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "runtime/ico_bytes.h"
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 
 namespace ov {
@@ -83,8 +84,7 @@ TEST(IcoTest, WriteExeIconReportsReadValidationAndPlatformErrorsInThatOrder) {
 
   auto missing = write_exe_icon(exe, dir / "none.ico");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "read " + (dir / "none.ico").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "read " + (dir / "none.ico").string() + ": " + os_error_text(2));
 
   ASSERT_TRUE(write_file(dir / "bad.ico", "tiny"));
   auto bad = write_exe_icon(exe, dir / "bad.ico");
@@ -94,7 +94,7 @@ TEST(IcoTest, WriteExeIconReportsReadValidationAndPlatformErrorsInThatOrder) {
   ASSERT_TRUE(write_file(dir / "good.ico", testing::valid_ico()));
   auto good = write_exe_icon(exe, dir / "good.ico");
   ASSERT_FALSE(good);
-  EXPECT_EQ(good.error(), "executable icon resources are a Windows feature");
+  EXPECT_EQ(good.error(), testing::refused_icon_update(exe));
 }
 
 }  // namespace

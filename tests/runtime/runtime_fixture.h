@@ -47,7 +47,8 @@ class RuntimeFixture : public ::testing::Test {
   fs::path user() const { return dir_ / "user"; }
   fs::path rt() const { return search_.runtime_dir; }
   fs::path exe_zip() const { return *search_.exe_dir / "runtime.zip"; }
-  std::string at(const fs::path& p) const { return p.string(); }
+  // As the host writes the path (Windows turns every separator into a backslash).
+  std::string at(const fs::path& p) const { return fs::path(p).make_preferred().string(); }
 
   std::optional<RuntimeLocation> resolve() { return resolve_runtime(*app_, search_); }
 

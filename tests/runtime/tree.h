@@ -31,6 +31,14 @@ inline void make_tree(const std::filesystem::path& root, const std::vector<std::
   }
 }
 
+// True when the items make a symbolic link.
+inline bool has_link(const std::vector<std::string>& items) {
+  for (const auto& item : items) {
+    if (item.starts_with("l:")) return true;
+  }
+  return false;
+}
+
 // Log lines, without their line ends.
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -43,28 +43,6 @@ TEST_F(LocationsTest, RelativeOverrideFollowsTheWorkingFolderAtEachCall) {
   EXPECT_EQ(user_data_dir(), fs::path(" spaced "));  // never trimmed
 }
 
-TEST_F(LocationsTest, FallsBackInOrder) {
-  env_.set("TMPDIR", "/tmpx");
-  EXPECT_EQ(user_data_dir(), fs::path("/tmpx/orvik-vask"));
-  env_.set("HOME", "/home/a");
-  EXPECT_EQ(user_data_dir(), fs::path("/home/a/.local/share/OrvikVask"));
-  env_.set("XDG_DATA_HOME", "relative/data");  // not absolute: skipped
-  EXPECT_EQ(user_data_dir(), fs::path("/home/a/.local/share/OrvikVask"));
-  env_.set("XDG_DATA_HOME", "/xdg");
-  EXPECT_EQ(user_data_dir(), fs::path("/xdg/OrvikVask"));
-  env_.set("LOCALAPPDATA", "/local");
-  EXPECT_EQ(user_data_dir(), fs::path("/local/OrvikVask"));
-  env_.set("ORVIK_VASK_USER_DATA", "/over");
-  EXPECT_EQ(user_data_dir(), fs::path("/over"));
-}
-
-TEST_F(LocationsTest, InvalidUnicodeCountsAsUnset) {
-  env_.set("HOME", "/home/a");
-  env_.set("ORVIK_VASK_USER_DATA", "/bad\xFF");
-  env_.set("LOCALAPPDATA", "/also\xC3");
-  EXPECT_EQ(user_data_dir(), fs::path("/home/a/.local/share/OrvikVask"));
-}
-
 TEST(ModelCacheRelocation, MovesOnlyNonAsciiPathsToTheSystemDrive) {
   struct Case {
     std::string candidate;

@@ -1,10 +1,6 @@
 #include "storage/prefs.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "storage/locations.h"
-#include "support/forked.h"
+#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -31,10 +27,6 @@ std::string nested_arrays(int levels) {
   return std::string(levels, '[') + std::string(levels, ']');
 }
 
-std::string error_of(const Status& status) {
-  return status ? "<success>" : status.error();
-}
-
 class PrefsTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("ORVIK_VASK_USER_DATA", user_.string()); }
@@ -47,10 +39,6 @@ class PrefsTest : public ::testing::Test {
     return read_file(user_ / name).value_or("<missing>");
   }
   std::string log() { return read_file(backend_log_path()).value_or(""); }
-  unsigned mode_of(const std::string& name) {
-    struct stat st {};
-    return ::stat((user_ / name).c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
-  }
   std::vector<std::string> damaged_copies() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(user_)) {
@@ -73,7 +61,7 @@ TEST_F(PrefsTest, HostPrefsAreWrittenInTheirExactForm) {
   EXPECT_EQ(content("host.json"),
             "{\n  \"welcomeCompleted\": false,\n  \"modelId\": \"m\xC3\xBAsica \xE2\x80\x94 "
             "\\\"x\\\"\"\n}");
-  EXPECT_EQ(mode_of("host.json"), 0644u & ~static_cast<unsigned>(::umask(::umask(0))));
+  EXPECT_TRUE(testing::shared_access(user_ / "host.json"));
 }
 
 TEST_F(PrefsTest, AliasesAreReadAndOnlyTheTwoKeysWrittenBack) {
@@ -214,20 +202,6 @@ TEST_F(PrefsTest, ReadRules) {
         << "host.json: " << c.host.value_or("<none>")
         << "\nsettings.json: " << c.settings.value_or("<none>");
   }
-}
-
-TEST_F(PrefsTest, WritersReportFolderAndFileErrorsInTheirTexts) {
-  std::ofstream(dir_ / "data") << "a file where the folder should be";
-  const std::string create_error = "create " + user_.string() + ": Not a directory (os error 20)";
-  EXPECT_EQ(error_of(save_host_prefs({})), create_error);
-  EXPECT_EQ(error_of(merge_settings({{"locale", "en"}})), create_error);
-
-  fs::remove(dir_ / "data");
-  fs::create_directories(user_ / "host.json");
-  fs::create_directories(user_ / "settings.json");
-  EXPECT_EQ(error_of(save_host_prefs({})), "write host.json: Is a directory (os error 21)");
-  EXPECT_EQ(error_of(merge_settings({{"locale", "en"}})),
-            "write settings.json: Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -1,27 +1,42 @@
-// Fake programs first on PATH for the rest of a test: each is a small sh
-// script standing in for a system tool (nvidia-smi, lspci, tailscale, xdg-open).
+// Fake programs first on PATH for the rest of a test, standing in for the
+// system tools the host runs (nvidia-smi, lspci or PowerShell, tailscale,
+// taskkill, ...). Each run of a fake writes what it was told to, records the
+// arguments it got, and exits with the code it was given.
 #pragma once
 
-#include <cstdlib>
-#include <fstream>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
 namespace ov::testing {
 
+struct FakeRun {
+  std::string out{};  // written to standard output
+  std::string err{};  // written to standard error
+  int exit_code = 0;
+  std::chrono::milliseconds delay{0};  // before anything is written
+};
+
+// One run of a fake: its arguments (without the program name) and, on
+// Windows, the whole command line it was started with.
+struct FakeCall {
+  std::vector<std::string> args;
+  std::string command_line;
+};
+
 class FakePrograms {
  public:
-  FakePrograms() { env_.set("PATH", bin_.path().string() + ":" + std::string(::getenv("PATH"))); }
+  FakePrograms();
 
-  // Writes (or replaces) the program `name` running `script` under /bin/sh.
-  void add(const std::string& name, const std::string& script) {
-    const auto p = bin_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-  }
-  // Leaves only the fakes on PATH.
-  void only_these() { env_.set("PATH", bin_.path().string()); }
+  // Writes (or replaces) the program `name` (".exe" added on Windows).
+  void add(const std::string& name, const FakeRun& run);
+  // Every run of `name` so far, in order.
+  std::vector<FakeCall> calls(const std::string& name) const;
+  // Leaves only the fakes on PATH (Windows still finds its own system folder).
+  void only_these();
   const std::filesystem::path& dir() const { return bin_.path(); }
 
  private:

@@ -8,8 +8,8 @@
 namespace ov {
 
 void OwnedHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (h_ >= 0) ::close(h_);
+  h_ = kNone;
 }
 
 void request_pipe_buffer(const OwnedHandle& pipe, unsigned long bytes) {

@@ -39,10 +39,26 @@ std::string path_text_lossy(const std::filesystem::path& path) {
   return utf8_lossy(path.native());
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+bool path_is_unicode(const std::filesystem::path& path) {
+  return is_valid_utf8(path.native());
+}
+
+Status set_app_user_model_id(std::string_view) {
+  return {};
+}
+
 std::optional<std::uint64_t> total_physical_memory() {
   struct sysinfo info {};
   if (::sysinfo(&info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+}
+
+DevTreeScript dev_tree_script() {
+  return {"scripts/run_native.sh", "bash", {}};
 }
 
 LaunchOptions video_controller_query() {

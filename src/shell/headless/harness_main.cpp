@@ -1,8 +1,6 @@
 // orvik-vask-harness: the real host core with the headless shell, served over
 // loopback HTTP so the panel page can run in a browser and tests can drive every
 // command, tray event and window event. A test tool; never shipped.
-#include <httplib.h>
-
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -15,6 +13,7 @@
 #include "platform/system.h"
 #include "shell/assets.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/headless/http_server.h"
 
 namespace {
 
@@ -24,12 +23,15 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void reply_json(httplib::Response& res, int status, const Json& value) {
+using ov::HttpReply;
+using ov::HttpRequest;
+
+void reply_json(HttpReply& res, int status, const Json& value) {
   res.status = status;
   res.set_content(dump(value), "application/json");
 }
 
-void reply_error(httplib::Response& res, int status, const std::string& text) {
+void reply_error(HttpReply& res, int status, const std::string& text) {
   reply_json(res, status, Json{{"error", text}});
 }
 
@@ -42,6 +44,7 @@ int parse_port(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ov::set_process_app_id();
   auto shell = std::make_shared<ov::HeadlessShell>(ov::default_resource_dir());
   auto app = ov::App::create(shell);
   auto table = ov::panel_commands();
@@ -58,8 +61,8 @@ int main(int argc, char** argv) {
   };
   ov::route_termination_signals(request_exit);
 
-  httplib::Server server;
-  server.Post(R"(/invoke/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+  ov::HttpServer server;
+  server.route("POST", R"(/invoke/([^/]+))", [&](const HttpRequest& req, HttpReply& res) {
     const std::string name = req.matches[1];
     nlohmann::json args = req.body.empty() ? nlohmann::json::object()
                                            : nlohmann::json::parse(req.body, nullptr, false);
@@ -71,14 +74,14 @@ int main(int argc, char** argv) {
     const int status = outcome.error().kind == ov::CommandError::Kind::not_found ? 404 : 400;
     reply_error(res, status, outcome.error().text);
   });
-  server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/events", [&](const HttpRequest&, HttpReply& res) {
     Json list = Json::array();
     for (const auto& e : shell->events())
       list.push_back(
           Json{{"event", e.name}, {"payload", Json::parse(e.payload_json, nullptr, false)}});
     reply_json(res, 200, list);
   });
-  server.Get("/tray", [&](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/tray", [&](const HttpRequest&, HttpReply& res) {
     Json tray;
     if (!shell->run_on_loop([&] {
           tray =
@@ -87,22 +90,21 @@ int main(int argc, char** argv) {
       return reply_error(res, 503, "the host is exiting");
     reply_json(res, 200, tray);
   });
-  server.Post(R"(/tray/menu/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+  server.route("POST", R"(/tray/menu/([^/]+))", [&](const HttpRequest& req, HttpReply& res) {
     const std::string id = req.matches[1];
     shell->run_on_loop([&] { ov::on_tray_menu_event(*app, id); });
     reply_json(res, 200, nullptr);
   });
-  server.Post(R"(/tray/click/(left|right))",
-              [&](const httplib::Request& req, httplib::Response& res) {
-                const bool left = req.matches[1] == "left";
-                shell->run_on_loop([&] {
-                  using E = ov::TrayIconEvent;
-                  ov::on_tray_icon_event(*app, left ? E::left_press : E::right_press);
-                  ov::on_tray_icon_event(*app, left ? E::left_release : E::right_release);
-                });
-                reply_json(res, 200, nullptr);
-              });
-  server.Post("/window/close", [&](const httplib::Request&, httplib::Response& res) {
+  server.route("POST", R"(/tray/click/(left|right))", [&](const HttpRequest& req, HttpReply& res) {
+    const bool left = req.matches[1] == "left";
+    shell->run_on_loop([&] {
+      using E = ov::TrayIconEvent;
+      ov::on_tray_icon_event(*app, left ? E::left_press : E::right_press);
+      ov::on_tray_icon_event(*app, left ? E::left_release : E::right_release);
+    });
+    reply_json(res, 200, nullptr);
+  });
+  server.route("POST", "/window/close", [&](const HttpRequest&, HttpReply& res) {
     bool cancelled = false;
     shell->run_on_loop([&] {
       cancelled = ov::on_window_close_requested(*app);
@@ -110,19 +112,20 @@ int main(int argc, char** argv) {
     });
     reply_json(res, 200, Json{{"cancelled", cancelled}});
   });
-  server.Post("/exit", [&](const httplib::Request&, httplib::Response& res) {
+  server.route("POST", "/exit", [&](const HttpRequest&, HttpReply& res) {
     request_exit();
     reply_json(res, 200, nullptr);
   });
 
   // Registered last: the first matching pattern wins.
-  server.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+  server.route("GET", R"(/(.*))", [](const HttpRequest& req, HttpReply& res) {
     auto asset = ov::find_panel_asset(req.matches[1].str());
     if (!asset) return reply_error(res, 404, "not found");
     res.set_header("Content-Security-Policy", std::string(ov::kPanelContentSecurityPolicy));
     res.set_header("Cache-Control", "no-store");
-    res.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
-                    std::string(asset->mime));
+    res.set_content(
+        std::string(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size()),
+        std::string(asset->mime));
   });
   // Queued before the address is printed: every request that reaches the loop
   // comes after the start-up routine, as the window's first events do.
@@ -134,16 +137,17 @@ int main(int argc, char** argv) {
     }
   });
   const int wanted = parse_port(argc, argv);
-  const int port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
-                               : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
-  if (port <= 0) {
+  const auto port = wanted >= 0 && wanted <= 65535
+                        ? server.bind(static_cast<std::uint16_t>(wanted))
+                        : ov::Result<std::uint16_t>(ov::fail("not a port"));
+  if (!port) {
     std::fprintf(stderr, "error while building Orvik Vask desktop: cannot listen on port %d\n",
                  wanted);
     return 1;
   }
-  std::printf("http://127.0.0.1:%d/\n", port);
+  std::printf("http://127.0.0.1:%d/\n", static_cast<int>(*port));
   std::fflush(stdout);
-  std::thread http([&] { server.listen_after_bind(); });
+  std::thread http([&] { server.listen(); });
 
   const int code = shell->run_loop();
   server.stop();

@@ -1,0 +1,74 @@
+#include "engine/fake_runtime.h"
+#include "platform/files.h"
+
+namespace ov::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtureExe = OV_STUDIO_FIXTURE;
+
+// A copy of the test child that plays a failing or hanging interpreter, under
+// both names the launch may run (see fake_programs_win32.cpp for the format).
+void fake_interpreter(const fs::path& python, const std::string& behaviour) {
+  fs::create_directories(python.parent_path());
+  fs::copy_file(OV_TEST_CHILD, python);
+  for (const char* name : {"python.fake", "OrvikVaskServer.fake"})
+    (void)write_file(python.parent_path() / name, behaviour);
+}
+
+}  // namespace
+
+LaunchOptions fixture_command(std::vector<std::string> args) {
+  LaunchOptions o;
+  o.program = kFixtureExe;
+  o.args = std::move(args);
+  return o;
+}
+
+LaunchOptions lingering_child() {
+  LaunchOptions o;
+  o.program = OV_TEST_CHILD;
+  o.args = {"sleep", "60000"};
+  return o;
+}
+
+LaunchOptions exiting_child(int code) {
+  LaunchOptions o;
+  o.program = OV_TEST_CHILD;
+  o.args = {"exit", std::to_string(code)};
+  return o;
+}
+
+void make_fake_runtime(const fs::path& root, const FakeRuntime& rt) {
+  fs::create_directories(root);
+  const fs::path python = root / "python" / "python.exe";
+  switch (rt.interpreter) {
+    case Interpreter::python:
+      fs::create_directories(python.parent_path());
+      fs::copy_file(kFixtureExe, python);
+      break;
+    case Interpreter::stderr_fail:
+      fake_interpreter(python, "1\n0\n0\n\n15\nno python here\n\n");
+      break;
+    case Interpreter::hang:
+      fake_interpreter(python, "0\n599250\n8\nprobing\n\n0\n\n");
+      break;
+    case Interpreter::none:
+      write_text(root / "python" / "pyvenv.cfg", "home = nowhere\n");
+      break;
+  }
+  write_text(root / "launch.cmd", "@echo off\r\n");
+  write_text(root / "backend" / "__init__.py", "");
+  write_text(root / "backend" / "app" / "__init__.py", "");
+  write_text(root / "backend" / "app" / "main.py", "app = None\n");
+  if (rt.run_server) write_text(root / "run_server.py", "# the fixture is the interpreter\n");
+  if (rt.bin) fs::create_directories(root / "bin");
+  if (rt.ffmpeg) write_text(root / "bin" / "ffmpeg.exe", "");
+}
+
+void make_fake_dev_tree(const fs::path& root) {
+  write_text(root / "packaging" / "windows" / "run.ps1", "# run by PowerShell\r\n");
+}
+
+}  // namespace ov::testing

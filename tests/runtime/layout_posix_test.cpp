@@ -1,0 +1,51 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "runtime/ico_bytes.h"
+#include "runtime/layout.h"
+#include "runtime/tree.h"
+#include "storage/locations.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::lines_of;
+using testing::make_tree;
+
+class LayoutLinks : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("ORVIK_VASK_USER_DATA", (dir_ / "user").string()); }
+  std::vector<std::string> log() { return lines_of(read_file(backend_log_path()).value_or("")); }
+  fs::path root() const { return dir_ / "rt"; }
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(LayoutLinks, BrandedNameAsALinkIsReplacedWithoutWritingThroughIt) {
+  make_tree(dir_ / "outside", {"f:precious"});
+  make_tree(root(), {"f:python/python.exe", "l:python/OrvikVaskServer.exe>../../outside/precious"});
+  (void)write_file(root() / "orvik.ico", testing::valid_ico());
+  auto picked = pick_engine_interpreter(root());
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, root() / "python/OrvikVaskServer.exe");
+  EXPECT_EQ(fs::symlink_status(*picked).type(), fs::file_type::regular);
+  EXPECT_EQ(read_file(dir_ / "outside/precious").value_or(""), "precious");
+}
+
+TEST_F(LayoutLinks, IconLinkIsNotFollowedWhenTheCarriedIconIsWritten) {
+  make_tree(dir_ / "outside", {"f:precious"});
+  make_tree(root(), {"f:python/Scripts/python.exe", "l:orvik.ico>../outside/precious"});
+  apply_engine_icon(root(), {root() / "python/Scripts/python.exe"});
+  EXPECT_EQ(read_file(dir_ / "outside/precious").value_or(""), "precious");
+  EXPECT_THAT(log(), ElementsAre("could not write embedded engine icon: Too many levels of "
+                                 "symbolic links (os error 40)",
+                                 "engine icon skipped — could not materialize orvik.ico"));
+}
+
+}  // namespace
+}  // namespace ov
