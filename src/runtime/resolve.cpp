@@ -33,14 +33,16 @@ void add_candidate(std::vector<fs::path>& list, fs::path candidate) {
   list.push_back(std::move(candidate));
 }
 
+// Both follow links: an archive installed as a link to the real one is used,
+// and a dangling link is absent.
 bool exists_as_file(const fs::path& p) {
   std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+  return fs::status(p, ec).type() == fs::file_type::regular;
 }
 
 bool anything_at(const fs::path& p) {
   std::error_code ec;
-  const auto type = fs::symlink_status(p, ec).type();
+  const auto type = fs::status(p, ec).type();
   return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 

@@ -12,7 +12,6 @@ import random
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.request
@@ -277,15 +276,9 @@ class SoakTest(unittest.TestCase):
         while port_open() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertFalse(port_open(), "port 8787 to be free before the test")
-        # The system interpreter first on PATH: the demo's interpreter entry runs
-        # the first python3 it finds, and a version-manager shim costs a second a start.
-        bin_dir = tempfile.mkdtemp(prefix="ov-soak-bin-")
-        if os.path.exists("/usr/bin/python3"):
-            os.symlink("/usr/bin/python3", os.path.join(bin_dir, "python3"))
         h = Harness(BINARY, RESOURCES, env={
             "ORVIK_VASK_DEMO_SETUP_SECONDS": "1",
             "ORVIK_VASK_DEMO_EXIT_AFTER": str(EXIT_AFTER),
-            "PATH": bin_dir + ":" + os.environ["PATH"],
         })
         rng = random.Random(SEED)
         soak = Soak(h, rng)

@@ -48,9 +48,10 @@ TEST_F(LayoutTest, RecognisesRuntimeRootsAndDevTrees) {
       {{"f:python/bin/python3", "f:run_server.py", "d:app/backend"}, true, false},
       {{"f:python/bin/python", "f:run_server.py", "d:app/backend"}, true, false},
       {{"f:python/bin/python", "d:run_server.py", "d:app/backend"}, false, false},
-      // app/backend as a file, or any marker as a link, does not count.
+      // app/backend as a file, or as a link to a folder, does not count; a
+      // file marker reached through a link does.
       {{"f:python/python.exe", "f:run_server.py", "f:app/backend"}, false, false},
-      {{"f:real", "l:python/python.exe>../real", "f:run_server.py", "f:launch.cmd"}, false, false},
+      {{"f:real", "l:python/python.exe>../real", "f:run_server.py", "f:launch.cmd"}, true, false},
       {{"f:python/python.exe", "f:run_server.py", "d:real", "l:app/backend>../real"}, false, false},
       {{"f:python/Scripts/python.exe", "f:run_server.py", "f:launch.cmd"}, false, false},
       {{"f:scripts/run_native.sh"}, false, true},
@@ -187,14 +188,34 @@ TEST_F(LayoutTest, UnwritableIconIsSkippedAndTheLaunchGoesOn) {
                           "engine icon skipped — could not materialize orvik.ico"));
 }
 
-TEST_F(LayoutTest, IconLinkIsNotFollowedWhenTheCarriedIconIsWritten) {
-  make_tree(dir_ / "outside", {"f:precious"});
-  make_tree(root(), {"f:python/Scripts/python.exe", "l:orvik.ico>../outside/precious"});
+TEST_F(LayoutTest, IconLinkIsNeverWrittenThrough) {
+  // A link to a readable icon is read as the icon; a dangling one is not
+  // turned into a file at its target by the carried icon.
+  make_tree(dir_ / "outside", {});
+  make_tree(root(), {"f:python/Scripts/python.exe", "l:orvik.ico>../outside/absent.ico"});
   apply_engine_icon(root(), {root() / "python/Scripts/python.exe"});
-  EXPECT_EQ(read_file(dir_ / "outside/precious").value_or(""), "precious");
+  EXPECT_FALSE(fs::exists(dir_ / "outside/absent.ico"));
   EXPECT_THAT(log(), ElementsAre("could not write embedded engine icon: Too many levels of "
                                  "symbolic links (os error 40)",
                                  "engine icon skipped — could not materialize orvik.ico"));
+}
+
+TEST_F(LayoutTest, AnInterpreterThatIsALinkIsCopiedButNeverBranded) {
+  // A Windows venv made with links: python.exe names the system's interpreter.
+  make_tree(dir_ / "system", {"f:python.exe"});
+  make_tree(root(), {"l:python/python.exe>../../system/python.exe"});
+  (void)write_file(root() / "orvik.ico", testing::valid_ico());
+  auto picked = pick_engine_interpreter(root());
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(*picked, root() / "python/OrvikVaskServer.exe");
+  EXPECT_EQ(fs::symlink_status(*picked).type(), fs::file_type::regular);
+  EXPECT_EQ(read_file(*picked).value_or(""), "python.exe");
+  EXPECT_THAT(log(), ElementsAre("created branded engine exe " + at("python/OrvikVaskServer.exe"),
+                                 skipped("python/OrvikVaskServer.exe"),
+                                 "engine icon brand skipped for " + at("python/python.exe") +
+                                     " (a symbolic link; the file it names is left as it is). "
+                                     "Task Manager may still show Python."));
+  EXPECT_EQ(read_file(dir_ / "system/python.exe").value_or(""), "python.exe");
 }
 
 TEST_F(LayoutTest, IconStepSkipsMissingExecutablesAndPrefersTheRootIcon) {
