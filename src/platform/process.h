@@ -23,7 +23,7 @@ enum class InputMode { inherit, closed };
 // How a contained child is tied to the host (see LaunchOptions::contained).
 enum class Containment {
   none,           // an ordinary child
-  pid_namespace,  // PID 1 of its own PID namespace: the kernel ends everything in it
+  pid_namespace,  // below our init, PID 1 of its own namespaces: the kernel ends everything in them
   guard,          // below a small guard process that ends the tree when the host ends
 };
 enum class OutputMode { inherit, pipe, discard };
@@ -45,11 +45,13 @@ struct LaunchOptions {
   bool below_normal_priority = false;
   // The job-object promise: the child and everything it starts end when the host
   // process ends, for any reason (SIGKILL included), and when the child itself
-  // ends. On Linux the child becomes PID 1 of a new PID namespace (a user
-  // namespace around it when the host lacks the privilege) and dies with the
-  // host; where namespaces are unavailable a guard process holds the tree
-  // instead (see contain_posix.cpp). The record's pid is then the guard's, and
-  // its exit code is the child's.
+  // ends. On Linux the child runs below a small init of ours, PID 1 of new PID
+  // and mount namespaces with their own /proc (a user namespace around them
+  // when the host lacks the privilege), so its pid and /proc agree and its
+  // orphans are reaped; where that is refused a guard process holds the tree
+  // instead (see contain_posix.cpp). Either way the record's pid is a keeper
+  // process between host and child: SIGTERM, SIGINT and SIGHUP sent to it
+  // reach the child, and its exit code is the child's.
   bool contained = false;
 };
 
