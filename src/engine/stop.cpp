@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEngineExecutableNames[] = {"OrvikVaskServer", "orvik-vask-server"};
 constexpr int kPortCloseProbes = 50;
 constexpr auto kPortClosePause = 100ms;
+// A cancelled start ends within moments (its unpack tool or import check is
+// killed); one busy deleting an old runtime or reclaiming the port may not.
+constexpr auto kCancelledStartWait = 2000ms;
 
 // Milestones a detached worker reaches, awaited with a bound.
 class Progress {
@@ -65,6 +68,19 @@ void kill_port_owners() {
 
 std::string port_text() {
   return std::to_string(kEnginePort);
+}
+
+// Waits for the start a stop cancelled, so that what the stop reports comes
+// after everything that start did, and a Start right after it is accepted.
+void end_start_in_progress(App& app) {
+  auto& control = app.state().launch_control;
+  const auto start = control.begin_stop();
+  if (!start) return;
+  host_log("cancelling the start in progress");
+  if (!control.wait_ended(*start, kCancelledStartWait)) {
+    host_log("cancelled start still running after " + std::to_string(kCancelledStartWait.count()) +
+             "ms — continuing without waiting");
+  }
 }
 
 }  // namespace
@@ -114,6 +130,7 @@ void force_stop_engine(App& app) {
   auto& state = app.state();
   host_log("force_stop_engine");
   state.engine_wanted.store(false);
+  end_start_in_progress(app);
   kill_backend_tree(app);
   free_port();
   for (int i = 0; i < kPortCloseProbes && probe_port(); ++i) engine_sleep(kPortClosePause);

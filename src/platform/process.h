@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.h"
 #include "platform/handle.h"
 #include "platform/result.h"
 
@@ -78,6 +79,9 @@ class ChildProcess {
   Result<std::optional<int>> try_wait();
   // Waits without time-out.
   Result<int> wait();
+  // Waits until the process ends or `cancel` is raised; in the second case the
+  // process is first killed with its whole tree (its exit code then reads -9).
+  Result<int> wait(const Cancellation& cancel);
   // SIGKILL (TerminateProcess) to the process itself; nothing once it was waited for,
   // so a reused process id is never hit.
   Status kill();
@@ -104,13 +108,17 @@ struct CapturedRun {
   bool timed_out = false;  // the time-out passed; the process tree was killed
   std::string out;         // raw bytes
   std::string err;
+  bool cancelled = false;  // the cancellation was raised first; the process tree was killed
 };
 
 // Runs a process to its end with standard output and error captured in full
 // (both modes of `options` are overridden to pipe). With a time-out, a process
-// still running when it passes is killed with its tree and reported as timed out.
+// still running when it passes is killed with its tree and reported as timed
+// out, also one that closed its streams and lives on; likewise, at once, when
+// `cancel` is raised.
 Result<CapturedRun> run_captured(LaunchOptions options,
-                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                 const Cancellation* cancel = nullptr);
 
 // SIGKILL (TerminateProcess) to `pid` and every process descending from it,
 // including those that left its process group or session.
