@@ -5,9 +5,9 @@
 #include "app/tray.h"
 #include "engine/stop.h"
 #include "engine/watch.h"
-#include "host/detached.h"
 #include "platform/env.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 #include "storage/prefs.h"
 

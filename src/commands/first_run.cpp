@@ -2,10 +2,10 @@
 
 #include "commands/panel.h"
 #include "engine/start.h"
-#include "host/detached.h"
 #include "host/status.h"
 #include "platform/http.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "storage/locations.h"
 #include "storage/log.h"
 #include "storage/prefs.h"
@@ -143,18 +143,9 @@ Status configure_first_run(App& app, const std::string& model_id, const std::str
   c.done = false;
   c.last_error.set(std::nullopt);
   set_status_line(app, "Saved settings — waiting for local API before model download…");
-  try {
-    std::thread([handle = app.handle(), model_id, hf_token] {
-      configure_worker(*handle, model_id, hf_token);
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without its worker the configuration would look busy for ever.
-    const std::string error = std::string("could not start the configuration: ") + e.what();
-    c.last_error.set(error);
-    set_host_error(app, error);
-    c.busy = false;
-    return fail(error);
-  }
+  spawn_detached([handle = app.handle(), model_id, hf_token] {
+    configure_worker(*handle, model_id, hf_token);
+  });
   return {};
 }
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "host/detached.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace ov {
 namespace {

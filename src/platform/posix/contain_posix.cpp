@@ -31,9 +31,9 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/posix/spawn_posix.h"
+#include "platform/threads.h"
 
 namespace ov {
 namespace detail {
@@ -63,7 +63,7 @@ class Spawner {
 
  private:
   Spawner() {
-    std::thread([this] { loop(); }).detach();
+    spawn_detached([this] { loop(); });
   }
   [[noreturn]] void loop() {
     for (;;) {

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "platform/env.h"
 #include "platform/posix/spawn_posix.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -76,11 +76,11 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
 }
 
 void reap_in_background(pid_t pid) {
-  std::thread([pid] {
+  spawn_detached([pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
 }
 
 }  // namespace
