@@ -22,6 +22,7 @@ constexpr std::string_view kWriteSettingsError = "write settings.json: ";
 constexpr std::string_view kDamagedSettingsKept =
     "settings.json is not a JSON object; kept a copy as ";
 constexpr int kDamagedCopyAttempts = 100;
+constexpr std::string_view kRemovedStaleFile = "removed stale temporary file ";
 
 Status create_user_data_dir() {
   const fs::path dir = user_data_dir();
@@ -100,6 +101,15 @@ Status merge_settings(const json& patch) {
   // Owner-only: the file holds the hub token in clear text for the studio server.
   return with_prefix(kWriteSettingsError,
                      write_file_replacing(path, settings_text(merged), FileMode::owner_only));
+}
+
+void remove_stale_staged_files() {
+  for (const fs::path& target : {host_prefs_path(), settings_path()}) {
+    for (const fs::path& stale : stale_staged_files(target)) {
+      std::error_code ec;
+      if (fs::remove(stale, ec)) host_log(std::string(kRemovedStaleFile) + path_text_lossy(stale));
+    }
+  }
 }
 
 SavedSetup load_saved_setup() {
