@@ -3,16 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/log.h"
+#include "storage/token_mask.h"
 
 namespace ov {
 
 void set_status(App& app, std::string_view text) {
-  host_log(text);
-  app.state().status_line.set(std::string(text));
+  const std::string shown = mask_hub_tokens(text);
+  host_log(shown);
+  app.state().status_line.set(shown);
   // Server output can put invalid UTF-8 into a status text; replace it rather
   // than let the serialiser throw.
-  const auto payload = nlohmann::json(std::string(text))
-                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto payload =
+      nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   (void)app.shell().emit(kBackendStatusEvent, payload);
 }
 

@@ -9,6 +9,7 @@
 #include "storage/locations.h"
 #include "storage/log.h"
 #include "storage/prefs_format.h"
+#include "storage/token_mask.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +90,12 @@ Status save_host_prefs(const HostPrefs& prefs) {
 json load_settings() {
   auto text = read_file(settings_path());
   if (!text) return json::object();
-  return parse_settings(*text).value_or(json::object());
+  json settings = parse_settings(*text).value_or(json::object());
+  // The studio reads its token from here and may print it: mask it from now on.
+  if (const auto token = settings.find("hf_token");
+      settings.is_object() && token != settings.end() && token->is_string())
+    remember_hub_token(token->get_ref<const std::string&>());
+  return settings;
 }
 
 Status merge_settings(const json& patch) {
