@@ -5,9 +5,9 @@
 #include "app/tray.h"
 #include "engine/stop.h"
 #include "engine/watch.h"
-#include "host/detached.h"
 #include "platform/env.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 #include "storage/prefs.h"
 
@@ -28,6 +28,7 @@ Status run_startup_routine(App& app) {
   const HostPrefs prefs = load_host_prefs();
   host_log(std::string("welcome_completed=") + (prefs.welcome_completed ? "true" : "false") +
            " model=" + debug_model(prefs.model_id));
+  remove_stale_staged_files();
   if (auto tray = build_tray(app); !tray) return tray;
   if (app.shell().has_main_window()) (void)app.shell().set_main_window_icon();
   start_liveness_poller(app);

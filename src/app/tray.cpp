@@ -3,8 +3,8 @@
 #include "app/lifecycle.h"
 #include "engine/start.h"
 #include "engine/stop.h"
-#include "host/detached.h"
 #include "host/status.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 
 namespace ov {

@@ -3,10 +3,10 @@
 #include "engine/start.h"
 #include "engine/stop.h"
 #include "engine/tray_label.h"
-#include "host/detached.h"
 #include "host/status.h"
 #include "platform/http.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 #include "storage/prefs.h"
 

@@ -4,13 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/pacing.h"
 #include "engine/probes.h"
 #include "engine/tray_label.h"
 #include "platform/process.h"
 #include "platform/process_find.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 
 namespace ov {
@@ -88,10 +88,10 @@ void end_start_in_progress(App& app) {
 bool run_with_deadline(std::string_view label, std::chrono::milliseconds deadline,
                        std::function<void()> task) {
   auto done = std::make_shared<Progress>();
-  std::thread([task = std::move(task), done] {
+  spawn_detached([task = std::move(task), done] {
     task();
     done->reach(1);
-  }).detach();
+  });
   if (done->wait_for(1, deadline)) return true;
   host_log(std::string(label) + " still running after " + std::to_string(deadline.count()) +
            "ms — continuing without waiting");
@@ -109,14 +109,14 @@ void kill_backend_tree(App& app) {
     auto progress = std::make_shared<Progress>();
     // One worker does both steps in order, so the process is reaped (and its id
     // freed for reuse) only after the tree kill has finished with it.
-    std::thread([child, progress] {
+    spawn_detached([child, progress] {
       kill_process_tree(child->pid());
       progress->reach(1);
       (void)child->kill();
       child->close_stdin();
       (void)child->wait();
       progress->reach(2);
-    }).detach();
+    });
     if (progress->wait_for(1, kTreeKillWait)) (void)progress->wait_for(2, kChildExitWait);
   });
 }

@@ -1,7 +1,6 @@
 #include "engine/watch.h"
 
 #include <string>
-#include <thread>
 
 #include "engine/crash_budget.h"
 #include "engine/pacing.h"
@@ -9,6 +8,7 @@
 #include "engine/start.h"
 #include "engine/tray_label.h"
 #include "host/status.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 
 namespace ov {
@@ -115,7 +115,7 @@ void check_backend_exit(App& app) {
 }
 
 void start_liveness_poller(App& app) {
-  std::thread([handle = app.handle()] {
+  spawn_detached([handle = app.handle()] {
     auto& liveness = handle->state().engine_liveness;
     for (;;) {
       const auto [healthy, port_open] = poll_liveness();
@@ -123,16 +123,16 @@ void start_liveness_poller(App& app) {
       liveness.port_open.store(port_open);
       engine_sleep(kPollPeriod);
     }
-  }).detach();
+  });
 }
 
 void start_crash_watcher(App& app) {
-  std::thread([handle = app.handle()] {
+  spawn_detached([handle = app.handle()] {
     for (;;) {
       engine_sleep(kWatchPeriod);
       check_backend_exit(*handle);
     }
-  }).detach();
+  });
 }
 
 }  // namespace ov

@@ -16,6 +16,7 @@
 #include "host/locked.h"
 #include "platform/process.h"
 #include "shell/shell.h"
+#include "storage/token_mask.h"
 
 namespace ov {
 
@@ -23,11 +24,33 @@ namespace ov {
 // attached to has no record.
 using BackendProcess = Locked<std::optional<ChildProcess>>;
 
+// A text the panel shows. It is masked as it is stored, so no code path that
+// quotes a studio's answer can put a hub token in front of the user.
+class ShownText {
+ public:
+  std::optional<std::string> get() const { return text_.get(); }
+  void set(std::optional<std::string> text) {
+    if (text) *text = mask_hub_tokens(*text);
+    text_.set(std::move(text));
+  }
+  // Runs `f` on the text under its lock (test and replace).
+  template <class F>
+  void with(F&& f) {
+    text_.with([&](std::optional<std::string>& text) {
+      std::forward<F>(f)(text);
+      if (text) *text = mask_hub_tokens(*text);
+    });
+  }
+
+ private:
+  Locked<std::optional<std::string>> text_;
+};
+
 // The text the panel shows as lastError; none means no error.
-using HostError = Locked<std::optional<std::string>>;
+using HostError = ShownText;
 
 // The current status text, shown as statusMessage; none means nothing to show.
-using StatusLine = Locked<std::optional<std::string>>;
+using StatusLine = ShownText;
 
 // The tray's toggle item, filled once when the tray is built.
 using TrayToggleItem = Locked<std::shared_ptr<TrayItem>>;
@@ -73,7 +96,7 @@ struct CrashRestartBudget {
 };
 
 struct ConfigureState {
-  Locked<std::optional<std::string>> last_error;
+  ShownText last_error;
   std::atomic<bool> busy{false};
   std::atomic<bool> done{false};
 };

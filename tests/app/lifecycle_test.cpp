@@ -7,6 +7,7 @@
 
 #include "app/tray.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "storage/locations.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
@@ -54,6 +55,41 @@ TEST_F(LifecycleTest, UnreadablePreferencesLogDefaultsAndATrayFailureAbortsStart
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "tray refused");
   EXPECT_THAT(log(), HasSubstr("\nwelcome_completed=false model=None\n"));
+}
+
+int ended_process_id() {
+  LaunchOptions o;
+  o.program = "true";
+  auto child = start_process(o);
+  (void)child->wait();
+  return child->pid();
+}
+
+// Another host sharing the folder may be writing right now: only what a writer
+// that ended left behind goes, since it may hold the token.
+TEST_F(LifecycleTest, StartupRemovesTheTemporaryFilesOfEndedWriters) {
+  LaunchOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  auto other_host = start_process(o);
+  ASSERT_TRUE(other_host);
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string live = std::to_string(other_host->pid());
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const std::string& name :
+       {"settings.json.tmp-" + ended + "-0", "host.json.tmp-" + ended + "-3",
+        "settings.json.tmp-" + live + "-0"}) {
+    std::ofstream(dir_ / name) << R"({"hf_token": "hf_secret"})";
+    std::filesystem::last_write_time(dir_ / name, old);
+  }
+  ASSERT_TRUE(run_startup_routine(*app_));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("settings.json.tmp-" + ended + "-0")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("host.json.tmp-" + ended + "-3")));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ("settings.json.tmp-" + live + "-0")));
+  EXPECT_THAT(log(), HasSubstr("\nremoved stale temporary file " +
+                               (dir_ / ("settings.json.tmp-" + ended + "-0")).string() + "\n"));
+  kill_process_tree(other_host->pid());
+  (void)other_host->wait();
 }
 
 TEST_F(LifecycleTest, CloseHidesToTrayUntilQuitWasChosen) {

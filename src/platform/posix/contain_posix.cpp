@@ -33,9 +33,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
+#include <string>
 
 #include "platform/posix/spawn_posix.h"
+#include "platform/threads.h"
 
 namespace ov {
 namespace detail {
@@ -65,14 +66,14 @@ class Spawner {
 
  private:
   Spawner() {
-    std::thread([this] {
+    spawn_detached([this] {
       // The copies cloned from this thread start with every signal blocked, so
       // none of them runs a host handler before it has set up its own.
       sigset_t all;
       sigfillset(&all);
       ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
       loop();
-    }).detach();
+    });
   }
   [[noreturn]] void loop() {
     for (;;) {

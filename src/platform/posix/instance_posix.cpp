@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "platform/env.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
+#include "platform/threads.h"
 
 namespace ov {
 namespace {
@@ -132,23 +132,18 @@ Status InstanceLock::listen(std::function<void()> on_show) {
   if (::listen(sock.native(), 4) != 0) return fail(last_os_error_text());
   const int listen_fd = sock.native();
   impl_->listen_fd = std::move(sock);
-  try {
-    std::thread([impl = impl_, listen_fd, on_show = std::move(on_show)] {
-      for (;;) {
-        OwnedHandle peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!peer.valid()) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;  // shut down
-        }
-        if (!peer_is_same_user(peer.native()) || !read_message(peer.native(), kShowRequest))
-          continue;
-        on_show();
-        (void)send_all(peer.native(), kShowAnswer);
+  spawn_detached([impl = impl_, listen_fd, on_show = std::move(on_show)] {
+    for (;;) {
+      OwnedHandle peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer.valid()) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
       }
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(e.what());
-  }
+      if (!peer_is_same_user(peer.native()) || !read_message(peer.native(), kShowRequest)) continue;
+      on_show();
+      (void)send_all(peer.native(), kShowAnswer);
+    }
+  });
   return {};
 }
 

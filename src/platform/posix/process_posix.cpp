@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/posix/spawn_posix.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -168,11 +169,11 @@ Cut read_until_closed(OwnedHandle& out, OwnedHandle& err, CapturedRun& run,
 }
 
 void reap_in_background(pid_t pid) {
-  std::thread([pid] {
+  spawn_detached([pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
 }
 
 }  // namespace
