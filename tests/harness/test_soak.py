@@ -55,9 +55,15 @@ MEMORY_GROWTH_LIMIT_KIB = 8 * 1024
 # shadow memory beside it: their growth says nothing about leaks, and LeakSanitizer
 # checks those at exit instead.
 CHECK_MEMORY = os.environ.get("OV_SOAK_CHECK_MEMORY", "1") == "1"
-# Automatic restarts a crashing server gets (engine/crash_budget.h) within the
-# ten-minute window, which this run never leaves.
+# The crash budget (engine/crash_budget.h): a crash outside a window opens a
+# ten-minute one, and the first three crashes in a window are restarted. A run on
+# a busy machine can outlast a window.
 CRASH_RESTARTS = 3
+CRASH_WINDOW = 600.0
+# The host times a crash when its watcher sees the exit, a moment after the kill:
+# no crash is tried this close to a window's end, where the test could not tell
+# on which side of it the host sees the crash.
+WINDOW_EDGE = 5.0
 RELAUNCH_LINE = "backend requested clean restart — relaunching"
 
 
@@ -73,6 +79,8 @@ class Soak:
         self.step = "start-up"
         self.cycle_log_start = 0
         self.crashes = 0
+        self.window_start = None  # when the crash that opened the host's window came
+        self.window_crashes = 0
         self.relaunched_after_stop = 0
         self.timings = {}
         self.costs = {}  # kind of cycle: [count, seconds]
@@ -221,7 +229,7 @@ class Soak:
             except ProcessLookupError:
                 pass
         self.crashes += 1
-        if self.crashes <= CRASH_RESTARTS:
+        if self.budget_restarts(time.monotonic()):
             self.replaced(old)
             return True
         self.step = "crash beyond the budget"
@@ -229,6 +237,18 @@ class Soak:
                    lambda: "crashed repeatedly" in (self.state()["lastError"] or ""), RESTART_BOUND)
         self.until("dead server", lambda: not self.servers(), STOP_BOUND)
         return False
+
+    def near_window_end(self, now):
+        return (self.window_start is not None
+                and abs(now - self.window_start - CRASH_WINDOW) < WINDOW_EDGE)
+
+    def budget_restarts(self, now):
+        """Whether the host restarts a crash at `now`, judged as its budget does."""
+        if self.window_start is None or now - self.window_start > CRASH_WINDOW:
+            self.window_start, self.window_crashes = now, 1
+            return True
+        self.window_crashes += 1
+        return self.window_crashes <= CRASH_RESTARTS
 
     def run_cycle(self):
         began = time.monotonic()
@@ -256,9 +276,12 @@ class Soak:
             self.stop_during_restart()
             return "stop during a restart"
         elif roll < 0.18:
-            if not self.crash(servers):
+            if self.near_window_end(time.monotonic()):
+                kind = "crash left out at a window's end"
+            elif not self.crash(servers):
                 return "crash, given up"  # nothing left to stop
-            kind = "crash"
+            else:
+                kind = "crash"
         elif roll < 0.195:
             kind = "exit after a while"
             self.step = kind
