@@ -52,6 +52,7 @@ class DebianPackage(DesktopTest):
         self.assertEqual(field("Package"), "orvik-vask")
         self.assertEqual(field("Version"), "1.0.0")
         self.assertIn("libwebkit2gtk-4.1-0", field("Depends"))
+        self.assertIn("libdbusmenu-glib4", field("Depends"))
         with open(os.path.join(self.root, "usr/share/applications/app.orvik.vask.test.desktop")) as f:
             entry = f.read()
         self.assertIn("Exec=orvik-vask\n", entry)
