@@ -74,11 +74,17 @@ class ReleasedInTheTray(SniTest):
             self.assertEqual(d.log().count(START_LINE), 1, "the rebuilt page started the server")
             self.assertFalse(port_open())
 
-            # Released again, then brought back by the menu's Open UI.
+            # Released again, and the server started from the tray meanwhile:
+            # the panel's last frame, which says "Off", must not stand in for
+            # the rebuilt page even for a moment.
             self.close_and_expect_hidden(d)
             wait_for("the second release", lambda: d.log().count(RELEASED_LINE) == 2, timeout=20)
-            self.panel.click(item, 3)
+            self.panel.click(item, 1)
+            d.wait_log("tray: start server", timeout=10)
+            self.panel.click(item, 3)  # Open UI
             wait_for("the window to be back", d.window_viewable, timeout=20)
+            first = self.shot_of_window(d, "resident-changed")
+            self.assertGreater(differing_pixels(before, first), 0, "a stale frame was shown")
             self.assertEqual(d.log().count(REBUILT_LINE), 2)
 
     def test_nothing_is_released_during_the_welcome_flow(self):

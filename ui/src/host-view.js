@@ -38,7 +38,6 @@ import {
 const URL_REFRESH_MS = 15000;
 const START_WAIT = { pauseMs: 500, rounds: 180 };
 const STOP_WAIT = { pauseMs: 200, rounds: 40 };
-const VIEW_SETTLE_MS = 600;
 
 // Shows a payload in the progress box of "welcome" or "host"; none hides it.
 export function setProgress(which, payload) {
@@ -219,14 +218,10 @@ export async function showHost(autoStart = false) {
   $('host-version').textContent = t('version', { version: APP_VERSION });
   resizeWindow(WINDOW.host);
   // Like the timer's refresh: a failure here is retried by the next tick.
-  const refreshed = refreshHost().catch(() => {});
-  // A shell that rebuilt the page shows the window again once the view holds
-  // the host's state, or after a short wait when a busy studio answers slowly.
-  // The user may have gone back to the welcome view meanwhile.
-  Promise.race([refreshed, sleep(VIEW_SETTLE_MS)]).then(() => {
-    if (isHostVisible()) showingView('host');
-  });
-  await refreshed;
+  await refreshHost().catch(() => {});
+  // Once the view holds the host's state: a shell that rebuilt the page shows
+  // it from then on. The user may have gone back to the welcome view meanwhile.
+  if (isHostVisible()) showingView('host');
   if (!autoStart) return;
   const toggle = $('server-toggle');
   try {

@@ -22,6 +22,7 @@ namespace ov {
 struct GtkShell::Impl {
   GtkShellHandlers handlers;
   GtkWidget* window = nullptr;    // null once destroyed
+  GtkWidget* overlay = nullptr;   // the window's content: the view, and the cover over it
   WebKitWebView* view = nullptr;  // null while released
   WebKitWebContext* context = nullptr;
   GdkPixbuf* logo = nullptr;
@@ -56,6 +57,12 @@ struct GtkShell::Impl {
   guint reveal_timer = 0;
   bool reveal_pending = false;  // shown again; waiting for the rebuilt page
   bool focus_on_reveal = false;
+  bool releasing = false;  // the last frame is being taken
+  // The panel's last frame (PNG) and the host's panel state when it was taken:
+  // shown over the rebuilt page until it is ready, when the state is the same.
+  std::string last_frame;
+  std::string last_frame_state;
+  GtkWidget* cover = nullptr;
 
   void end_loop();
 };

@@ -121,6 +121,8 @@ Status GtkShell::build() {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
 
+  impl_->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), impl_->overlay);
   gtk::create_panel_view(*impl_, false);
   gtk_widget_show_all(window);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
@@ -194,7 +196,6 @@ Status GtkShell::show_main_window() {
   impl_->hidden_to_tray = false;
   gtk::stop_release(*impl_);
   if (!impl_->view) {
-    // The page comes back first; the window follows once it shows the host view.
     gtk::rebuild_panel(*impl_);
     return {};
   }

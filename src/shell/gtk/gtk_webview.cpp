@@ -229,7 +229,7 @@ void create_panel_view(GtkShell::Impl& impl, bool resumed) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
   impl.view = view;
   impl.page_view = PageView::welcome;  // until the new page says otherwise
-  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(impl.overlay), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, std::string(kPanelPageUrl).c_str());
 }
