@@ -12,7 +12,9 @@ Measured:
             released
   re-show   a left click on the tray icon → the first frame of the window
             that matches the panel as it was before it was hidden (frames
-            read with XGetImage every few milliseconds)
+            read with XGetImage every few milliseconds). With the host's state
+            unchanged that is the panel's last frame, which stands in until
+            the rebuilt page takes over.
 
 MiniBrowser's settled PSS and its start (exec → the page's first command) come
 from desktop_bench.py, run in the same go. Prints medians and the ratios.
