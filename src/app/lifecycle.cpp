@@ -16,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kMinimiseInsteadLine =
+    "no notification area shows the tray icon — window minimised instead of hidden";
+
 std::string debug_model(const std::optional<std::string>& model) {
   return model ? "Some(\"" + *model + "\")" : "None";
 }
@@ -39,7 +42,15 @@ Status run_startup_routine(App& app) {
 bool on_window_close_requested(App& app) {
   if (app.state().quit_flag) return false;
   host_log("window close → hide to tray (server kept running)");
-  (void)app.shell().hide_main_window();
+  Shell& shell = app.shell();
+  // Hidden with no tray icon to bring it back, the window would be lost until
+  // the program is killed; a minimised one stays in the task list.
+  if (shell.tray_icon_visible()) {
+    (void)shell.hide_main_window();
+  } else {
+    host_log(kMinimiseInsteadLine);
+    (void)shell.minimize_main_window();
+  }
   return true;
 }
 

@@ -35,10 +35,16 @@ class ShownText {
   }
   // Runs `f` on the text under its lock (test and replace).
   template <class F>
-  void with(F&& f) {
-    text_.with([&](std::optional<std::string>& text) {
-      std::forward<F>(f)(text);
-      if (text) *text = mask_hub_tokens(*text);
+  decltype(auto) with(F&& f) {
+    return text_.with([&](std::optional<std::string>& text) -> decltype(auto) {
+      // Masks whatever `f` left, after its result is made.
+      struct Remask {
+        std::optional<std::string>& text;
+        ~Remask() {
+          if (text) *text = mask_hub_tokens(*text);
+        }
+      } remask{text};
+      return std::forward<F>(f)(text);
     });
   }
 

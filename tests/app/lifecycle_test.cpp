@@ -102,6 +102,19 @@ TEST_F(LifecycleTest, CloseHidesToTrayUntilQuitWasChosen) {
   EXPECT_THAT(shell_->window_calls(), ElementsAre("hide"));
 }
 
+TEST_F(LifecycleTest, CloseMinimisesWhileNoNotificationAreaShowsTheIcon) {
+  shell_->tray_visible = false;
+  EXPECT_TRUE(on_window_close_requested(*app_));
+  EXPECT_THAT(shell_->window_calls(), ElementsAre("minimize"));
+  EXPECT_EQ(log(),
+            "window close → hide to tray (server kept running)\n"
+            "no notification area shows the tray icon — window minimised instead of hidden\n");
+  // The shell's answer is asked at every close: an icon that came back counts.
+  shell_->tray_visible = true;
+  EXPECT_TRUE(on_window_close_requested(*app_));
+  EXPECT_THAT(shell_->window_calls(), ElementsAre("minimize", "hide"));
+}
+
 TEST_F(LifecycleTest, OpenUiAndLeftClickShowTheWindowRightClickRelabels) {
   on_tray_menu_event(*app_, "open_ui");
   EXPECT_THAT(shell_->window_calls(), ElementsAre("icon", "unminimize", "show", "focus"));

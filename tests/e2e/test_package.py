@@ -53,6 +53,7 @@ class DebianPackage(DesktopTest):
         self.assertEqual(field("Version"), "1.0.0")
         depends = field("Depends")
         self.assertIn("libwebkit2gtk-4.1-0", depends)
+        self.assertIn("libdbusmenu-glib4", depends)
         # The demo runtime's interpreter is a link into the system's python3,
         # which brings the studio's FastAPI and uvicorn.
         for package in ("python3 (>= 3.", "python3 (<< 3.", "python3-fastapi", "python3-uvicorn"):
