@@ -181,7 +181,8 @@ class Soak:
         """The stopped server stays stopped. The one exception: the crash watcher
         relaunches a server that exited asking for a restart even when a stop
         came meanwhile (the request outranks the stop); the relaunched server
-        must then stop for good."""
+        must then stop for good, by itself when the stop came while it was
+        being launched."""
         self.step += " (settle)"
         if not self.came_back():
             return
@@ -189,10 +190,23 @@ class Soak:
             self.fail(f"a server came back after the stop: {self.servers()}")
         self.relaunched_after_stop += 1
         self.step = "stop of a server relaunched after a stop"
-        self.wait_healthy()
+        if self.relaunch_ended_by_the_stop():
+            return
         self.stop(settle=False)
         if self.came_back():
             self.fail(f"a server came back after the second stop: {self.servers()}")
+
+    def relaunch_ended_by_the_stop(self):
+        """Waits for the relaunched server to be healthy (false), or for the
+        relaunch to end for good without one (true)."""
+        end = time.monotonic() + START_BOUND
+        while time.monotonic() < end:
+            if health_ok(DEMO_ONLY_PATH) and self.servers():
+                return False
+            if self.stopped() and not self.came_back():
+                return True
+            time.sleep(0.05)
+        self.fail(f"the relaunched server neither got healthy nor ended within {START_BOUND}s")
 
     def stop_during_restart(self):
         """A stop while the server that asked for a restart exits."""

@@ -41,7 +41,7 @@ from typing import Literal
 from fastapi import FastAPI, Request
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import HTMLResponse, JSONResponse
-from pydantic import BaseModel, Extra, StrictStr, constr
+from pydantic import BaseModel, Extra, constr
 from starlette.background import BackgroundTask
 
 from . import edges, page
@@ -168,7 +168,7 @@ def create_app(environ=os.environ):
     def put_settings(update: SettingsUpdate, request: Request):
         return studio(request).put_locale(update.locale)
 
-    @app.post("/api/demo/restart", status_code=202)
+    @app.post("/api/demo/restart")
     def restart(request: Request):
         s = studio(request)
         say(f"demo: restart requested; exiting with code {RESTART_EXIT_CODE}")
