@@ -34,9 +34,10 @@ std::string json_escaped(std::string_view token, bool ensure_ascii) {
 
 void add_form(std::vector<std::string>& forms, std::string form) {
   if (std::find(forms.begin(), forms.end(), form) != forms.end()) return;
-  forms.push_back(std::move(form));
-  std::stable_sort(forms.begin(), forms.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  const auto shorter = std::find_if(forms.begin(), forms.end(), [&](const std::string& known) {
+    return known.size() < form.size();
+  });
+  forms.insert(shorter, std::move(form));
 }
 
 }  // namespace
