@@ -7,6 +7,8 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/single_instance.h"
+#include "storage/log.h"
 
 namespace {
 
@@ -22,6 +24,10 @@ std::string json_text(const ov::Json& value) {
 }  // namespace
 
 int main() {
+  // A second launch hands over to the running host before it builds anything.
+  auto instance = ov::claim_single_instance();
+  if (instance.another_runs) return 0;
+
   auto shell = std::make_shared<ov::GtkShell>(ov::default_resource_dir());
   auto app = ov::App::create(shell);
   auto table = ov::panel_commands();
@@ -35,6 +41,12 @@ int main() {
       (void)shell->request_exit(0);
     });
   });
+  // A later launch asks for the window the way "Open UI" does.
+  if (instance.lock) {
+    auto listening = instance.lock->listen(
+        [shell, app] { (void)shell->post([app] { ov::show_main_window(*app); }); });
+    if (!listening) ov::host_log("single-instance channel unavailable: " + listening.error());
+  }
 
   shell->set_handlers({
       .command = [app, &table](std::string_view name,

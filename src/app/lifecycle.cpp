@@ -5,9 +5,9 @@
 #include "app/tray.h"
 #include "engine/stop.h"
 #include "engine/watch.h"
-#include "host/detached.h"
 #include "platform/env.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 #include "storage/prefs.h"
 
@@ -15,6 +15,9 @@ namespace ov {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::string_view kMinimiseInsteadLine =
+    "no notification area shows the tray icon — window minimised instead of hidden";
 
 std::string debug_model(const std::optional<std::string>& model) {
   return model ? "Some(\"" + *model + "\")" : "None";
@@ -32,6 +35,7 @@ Status run_startup_routine(App& app) {
   const HostPrefs prefs = load_host_prefs();
   host_log(std::string("welcome_completed=") + (prefs.welcome_completed ? "true" : "false") +
            " model=" + debug_model(prefs.model_id));
+  remove_stale_staged_files();
   if (auto tray = build_tray(app); !tray) return tray;
   if (app.shell().has_main_window()) (void)app.shell().set_main_window_icon();
   start_liveness_poller(app);
@@ -42,7 +46,15 @@ Status run_startup_routine(App& app) {
 bool on_window_close_requested(App& app) {
   if (app.state().quit_flag) return false;
   host_log("window close → hide to tray (server kept running)");
-  (void)app.shell().hide_main_window();
+  Shell& shell = app.shell();
+  // Hidden with no tray icon to bring it back, the window would be lost until
+  // the program is killed; a minimised one stays in the task list.
+  if (shell.tray_icon_visible()) {
+    (void)shell.hide_main_window();
+  } else {
+    host_log(kMinimiseInsteadLine);
+    (void)shell.minimize_main_window();
+  }
   return true;
 }
 

@@ -3,8 +3,8 @@
 #include "app/lifecycle.h"
 #include "engine/start.h"
 #include "engine/stop.h"
-#include "host/detached.h"
 #include "host/status.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 
 namespace ov {
@@ -22,10 +22,11 @@ void tray_toggle_worker(App& app) {
   } else {
     host_log("tray: start server");
     set_status_line(app, "Starting studio server…");
-    if (auto started = ensure_server_started(app); !started) {
+    auto started = ensure_server_started(app);
+    if (!started) {
       host_log("tray start failed: " + started.error());
       set_host_error(app, started.error());
-    } else {
+    } else if (*started == StartOutcome::started) {
       set_host_error(app, std::nullopt);
     }
   }

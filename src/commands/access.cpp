@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "host/detached.h"
 #include "platform/net.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace ov {
 namespace {

@@ -2,13 +2,14 @@
 
 #include "commands/panel.h"
 #include "engine/start.h"
-#include "host/detached.h"
 #include "host/status.h"
 #include "platform/http.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "storage/locations.h"
 #include "storage/log.h"
 #include "storage/prefs.h"
+#include "storage/token_mask.h"
 
 namespace ov {
 namespace {
@@ -65,13 +66,16 @@ namespace {
 
 // What an answer's body adds to an error text: all of it when short, else its
 // start and its size, so a server answering megabytes floods neither the log
-// (one line per attempt) nor the panel's error box.
-std::string body_excerpt(std::string_view body) {
+// (one line per attempt) nor the panel's error box. Masked before the cut, which
+// could otherwise leave the start of a quoted token that no longer matches.
+std::string body_excerpt(std::string_view answer) {
   constexpr std::size_t kMaxQuoted = 2048;
-  if (body.size() <= kMaxQuoted) return std::string(body);
+  const std::string masked = mask_hub_tokens(answer);
+  const std::string_view body(masked);
+  if (body.size() <= kMaxQuoted) return masked;
   std::size_t cut = kMaxQuoted;
   while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(body.substr(0, cut)) + "… (" + std::to_string(body.size()) + " bytes)";
+  return std::string(body.substr(0, cut)) + "… (" + std::to_string(answer.size()) + " bytes)";
 }
 
 }  // namespace
@@ -129,6 +133,7 @@ Status complete_welcome(std::string_view model_id) {
 Status configure_first_run(App& app, const std::string& model_id, const std::string& hf_token) {
   if (!hf_token.starts_with(kHubTokenPrefix))
     return fail("Token must start with " + std::string(kHubTokenPrefix));
+  remember_hub_token(hf_token);
   if (!is_model_id(model_id)) return fail("Unknown model_id: " + model_id);
   if (auto saved = merge_settings(nlohmann::json{
           {"model_id", model_id}, {"hf_token", hf_token}, {"model_choice_source", "user"}});
@@ -143,18 +148,9 @@ Status configure_first_run(App& app, const std::string& model_id, const std::str
   c.done = false;
   c.last_error.set(std::nullopt);
   set_status_line(app, "Saved settings — waiting for local API before model download…");
-  try {
-    std::thread([handle = app.handle(), model_id, hf_token] {
-      configure_worker(*handle, model_id, hf_token);
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without its worker the configuration would look busy for ever.
-    const std::string error = std::string("could not start the configuration: ") + e.what();
-    c.last_error.set(error);
-    set_host_error(app, error);
-    c.busy = false;
-    return fail(error);
-  }
+  spawn_detached([handle = app.handle(), model_id, hf_token] {
+    configure_worker(*handle, model_id, hf_token);
+  });
   return {};
 }
 

@@ -3,10 +3,10 @@
 #include "engine/start.h"
 #include "engine/stop.h"
 #include "engine/tray_label.h"
-#include "host/detached.h"
 #include "host/status.h"
 #include "platform/http.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 #include "storage/prefs.h"
 
@@ -21,20 +21,21 @@ Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-void start_worker(App& app) {
-  auto started = ensure_server_started(app);
+void start_worker(App& app, const StartRequest& request) {
+  auto started = ensure_server_started(app, request);
   app.state().engine_starting = false;
-  if (started) {
+  if (!started) {
+    host_log("start_server worker failed: " + started.error());
+    set_host_error(app, started.error());
+    set_status_line(app, std::nullopt);
+  } else if (*started == StartOutcome::started) {
     set_host_error(app, std::nullopt);
     // A status the launch left behind is not replaced.
     app.state().status_line.with([](std::optional<std::string>& line) {
       if (!line || line->empty()) line = "Server process started.";
     });
-  } else {
-    host_log("start_server worker failed: " + started.error());
-    set_host_error(app, started.error());
-    set_status_line(app, std::nullopt);
   }
+  // Cancelled: the stop that cancelled it reports, and nothing here writes over that.
   request_tray_relabel(app);
 }
 
@@ -122,7 +123,9 @@ void start_server(App& app) {
   }
   set_host_error(app, std::nullopt);
   set_status_line(app, "Starting local server (unpack may take a few minutes)…");
-  spawn_detached([handle = app.handle()] { start_worker(*handle); });
+  // Asked for here, so a Stop chosen after this Start always cancels it.
+  spawn_detached(
+      [handle = app.handle(), request = start_request(app)] { start_worker(*handle, request); });
 }
 
 void stop_server(App& app) {

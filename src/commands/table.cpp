@@ -1,5 +1,7 @@
 #include "commands/table.h"
 
+#include "storage/token_mask.h"
+
 namespace ov {
 
 Result<CommandTable> CommandTable::build(std::vector<Command> commands) {
@@ -33,7 +35,10 @@ CommandOutcome CommandTable::dispatch(App& app, std::string_view name,
     values.push_back(value->get<std::string>());
   }
   auto result = command.body(app, values);
-  if (!result) return std::unexpected(CommandError{CommandError::Kind::failed, result.error()});
+  // The page shows an error as it is: a studio's answer quoted in it is masked here.
+  if (!result)
+    return std::unexpected(
+        CommandError{CommandError::Kind::failed, mask_hub_tokens(result.error())});
   return std::move(*result);
 }
 

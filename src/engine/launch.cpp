@@ -27,6 +27,7 @@ constexpr std::string_view kPreflightScript =
     "import sys; print('exe', sys.executable); print('prefix', sys.prefix); import "
     "backend.app.main; print('backend-import-ok')";
 constexpr std::string_view kAcceptedModels[] = {"medium", "small-music"};
+constexpr const char* kCancelledText = "launch cancelled by a stop";
 
 // POSIX paths are bytes; the child receives them as they are, messages show
 // them decoded.
@@ -55,7 +56,7 @@ std::optional<std::string> chosen_model_id() {
   return std::nullopt;
 }
 
-Result<ChildProcess> launch_dev_tree(const fs::path& root) {
+Result<ChildProcess> launch_dev_tree(const fs::path& root, const Cancellation& cancel) {
   host_log(kOutputBanner);
   const DevTreeScript how = dev_tree_script();
   const fs::path script = root / how.relative;
@@ -74,6 +75,7 @@ Result<ChildProcess> launch_dev_tree(const fs::path& root) {
   o.stdout_mode = OutputMode::pipe;
   o.stderr_mode = OutputMode::pipe;
   o.contained = true;
+  if (cancel.cancelled()) return fail(kCancelledText);
   auto child = start_process(o);
   if (!child) return fail("Failed to start Windows runtime: " + child.error());
   start_output_pumps(*child);
@@ -81,7 +83,7 @@ Result<ChildProcess> launch_dev_tree(const fs::path& root) {
 }
 
 Status run_preflight(const fs::path& program, const fs::path& root, const fs::path& hf_home,
-                     const fs::path& data) {
+                     const fs::path& data, const Cancellation& cancel) {
   LaunchOptions o;
   o.program = program;
   o.args = {"-c", std::string(kPreflightScript)};
@@ -94,12 +96,16 @@ Status run_preflight(const fs::path& program, const fs::path& root, const fs::pa
   // A probe that hangs is killed with everything it started, also when the
   // host itself ends meanwhile.
   o.contained = true;
-  auto run = run_captured(o, engine_time_limit(kPreflightTimeout));
+  auto run = run_captured(o, engine_time_limit(kPreflightTimeout), &cancel);
   if (!run) return fail("preflight spawn failed: " + run.error());
   const std::string out(trim(utf8_lossy(run->out)));
   const std::string err(trim(utf8_lossy(run->err)));
   if (!out.empty()) host_log("preflight stdout:\n" + out);
   if (!err.empty()) host_log("preflight stderr:\n" + err);
+  if (run->cancelled) {
+    host_log("preflight cancelled by a stop");
+    return fail(kCancelledText);
+  }
   if (run->timed_out) {
     return fail("Bundled Python failed preflight (timed out after " +
                 std::to_string(kPreflightTimeout.count()) + "s).");
@@ -153,19 +159,21 @@ Env server_environment(const fs::path& root, const fs::path& hf_home, const fs::
   return env;
 }
 
-Result<ChildProcess> launch_runtime_root(App& app, const fs::path& root) {
+Result<ChildProcess> launch_runtime_root(App& app, const fs::path& root,
+                                         const Cancellation& cancel) {
   auto program = pick_engine_interpreter(root);
   if (!program) return fail(program.error());
-  set_status(app, "Checking bundled Python (first import can take up to a minute)…");
+  set_status(app, "Checking bundled Python (first import can take up to a minute)…", cancel);
   host_log("preflight: probing bundled python import…");
   const fs::path hf_home = hf_cache_dir();
   const fs::path data = data_dir();
   if (!path_is_unicode(*program)) return fail("invalid python path");
-  if (auto checked = run_preflight(*program, root, hf_home, data); !checked) {
+  if (auto checked = run_preflight(*program, root, hf_home, data, cancel); !checked) {
     return fail(checked.error());
   }
+  if (cancel.cancelled()) return fail(kCancelledText);
 
-  set_status(app, "Launching studio server process…");
+  set_status(app, "Launching studio server process…", cancel);
   host_log("spawn python: " + text(*program) + " (" + runtime_layout_summary(root) + ")");
   host_log(kOutputBanner);
   LaunchOptions o;
@@ -180,6 +188,7 @@ Result<ChildProcess> launch_runtime_root(App& app, const fs::path& root) {
   o.stdout_mode = OutputMode::pipe;
   o.stderr_mode = OutputMode::pipe;
   o.contained = true;
+  if (cancel.cancelled()) return fail(kCancelledText);
   auto child = start_process(o);
   if (!child) return fail("Failed to start bundled python: " + child.error());
   start_output_pumps(*child);
@@ -188,9 +197,11 @@ Result<ChildProcess> launch_runtime_root(App& app, const fs::path& root) {
 
 }  // namespace
 
-Result<ChildProcess> launch_studio_server(App& app, const RuntimeLocation& location) {
-  if (location.kind == RuntimeLocation::Kind::dev_tree) return launch_dev_tree(location.path);
-  return launch_runtime_root(app, location.path);
+Result<ChildProcess> launch_studio_server(App& app, const RuntimeLocation& location,
+                                          const Cancellation& cancel) {
+  if (location.kind == RuntimeLocation::Kind::dev_tree)
+    return launch_dev_tree(location.path, cancel);
+  return launch_runtime_root(app, location.path, cancel);
 }
 
 }  // namespace ov

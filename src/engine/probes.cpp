@@ -1,5 +1,7 @@
 #include "engine/probes.h"
 
+#include <utility>
+
 #include "platform/http.h"
 #include "platform/net.h"
 
@@ -52,7 +54,7 @@ bool is_backend_running(App& app) {
         return true;
       case Wait::ended:
         // The crash watcher must still see this exit (restart, message).
-        state.backend_unclaimed_exit.store(code);
+        state.backend_unclaimed_exit.store({state.servers_stored.load(), code});
         return false;
       case Wait::failed:
         return false;
@@ -61,13 +63,27 @@ bool is_backend_running(App& app) {
   });
 }
 
-std::optional<int> reap_backend(App& app) {
+std::optional<BackendExit> reap_backend(App& app) {
   auto& state = app.state();
-  return state.backend_process.with([&](std::optional<ChildProcess>& record) -> std::optional<int> {
-    if (auto code = state.backend_unclaimed_exit.take()) return code;
-    int code = 0;
-    if (wait_now(record, code) == Wait::ended) return code;
-    return std::nullopt;
+  return state.backend_process.with(
+      [&](std::optional<ChildProcess>& record) -> std::optional<BackendExit> {
+        if (auto exit = state.backend_unclaimed_exit.take()) return exit;
+        int code = 0;
+        if (wait_now(record, code) == Wait::ended) {
+          return BackendExit{state.servers_stored.load(), code};
+        }
+        return std::nullopt;
+      });
+}
+
+void store_backend_process(App& app, ChildProcess child) {
+  auto& state = app.state();
+  std::optional<ChildProcess> replaced;
+  // Numbered under the record's lock, so an exit taken there always carries
+  // the number of the record it came from.
+  state.backend_process.with([&](std::optional<ChildProcess>& record) {
+    replaced = std::exchange(record, std::move(child));
+    state.servers_stored.fetch_add(1);
   });
 }
 

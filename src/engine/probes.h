@@ -29,12 +29,16 @@ bool check_health();
 std::pair<bool, bool> poll_liveness();
 
 // True while the process in BackendProcess runs. A process found ended is
-// removed (its handles closed) and its exit code kept for the crash watcher.
+// removed (its handles closed) and its exit kept for the crash watcher.
 bool is_backend_running(App& app);
 
-// The exit code of our server once it ended: one the status queries already
+// The exit of our server once it ended: one the status queries already
 // removed, else the record's own when it has ended now (the record is then
 // removed). None while it runs, without a record, or when the wait fails.
-std::optional<int> reap_backend(App& app);
+std::optional<BackendExit> reap_backend(App& app);
+
+// Stores a newly launched server in BackendProcess as the next numbered one,
+// discarding the previous record.
+void store_backend_process(App& app, ChildProcess child);
 
 }  // namespace ov

@@ -1,5 +1,6 @@
 #include "engine/start.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,8 @@ constexpr HttpTimeouts kLocalApiTimeouts{2000ms, 3000ms, 3000ms, 8000ms};
 constexpr auto kLocalApiPause = 500ms;
 constexpr auto kLocalApiReportEvery = 2s;
 constexpr int kStableChecks = 3;
+constexpr std::string_view kStartDropped = "start dropped — a stop came after it was asked for";
+constexpr std::string_view kStartCancelled = "start cancelled by a stop — nothing left running";
 
 std::string port() {
   return std::to_string(kEnginePort);
@@ -50,11 +53,11 @@ std::string port_in_use_text() {
          log_path();
 }
 
-void attach(App& app, std::string_view line) {
+void attach(App& app, std::string_view line, const Cancellation& cancel) {
   host_log(line);
   app.state().engine_liveness.healthy.store(true);
   app.state().engine_liveness.port_open.store(true);
-  set_host_error(app, std::nullopt);
+  set_host_error(app, std::nullopt, cancel);
 }
 
 bool external_mode() {
@@ -64,23 +67,26 @@ bool external_mode() {
   return v == "1" || v == "yes" || v == "true";
 }
 
-enum class Busy { attached, ours_starting, reclaimed, still_taken };
+enum class Busy { attached, ours_starting, reclaimed, still_taken, cancelled };
 
 // The port is open: wait out a server that is starting, then take the port back.
-Busy wait_out_or_reclaim(App& app) {
+Busy wait_out_or_reclaim(App& app, const Cancellation& cancel) {
   for (int pass = 0; pass < kPortBusyPasses; ++pass) {
+    if (cancel.cancelled()) return Busy::cancelled;
     if (check_health()) {
-      attach(app, "server already listening and healthy — attaching");
+      attach(app, "server already listening and healthy — attaching", cancel);
       return Busy::attached;
     }
     if (is_backend_running(app)) {
       host_log("port busy but our server process is still starting — waiting");
-      set_host_error(app, std::nullopt);
+      set_host_error(app, std::nullopt, cancel);
       return Busy::ours_starting;
     }
     engine_sleep(kPortBusyPause);
   }
-  set_status(app, "Port " + port() + " is busy — stopping the previous server…");
+  // The stop that cancelled the start frees the port itself.
+  if (cancel.cancelled()) return Busy::cancelled;
+  set_status(app, "Port " + port() + " is busy — stopping the previous server…", cancel);
   host_log("reclaiming port " + port());
   kill_backend_tree(app);
   free_port();
@@ -97,58 +103,58 @@ Busy wait_out_or_reclaim(App& app) {
   }
   if (!freed) host_log("port " + port() + " still accepting after reclaim attempt");
   if (probe_port()) return Busy::still_taken;
-  set_status(app, "Previous server cleared — starting a fresh instance…");
+  set_status(app, "Previous server cleared — starting a fresh instance…", cancel);
   return Busy::reclaimed;
 }
 
-Status launch_fresh(App& app) {
-  const auto location = resolve_runtime(app);
+Status launch_fresh(App& app, const Cancellation& cancel) {
+  const auto location = resolve_runtime(app, cancel);
+  if (cancel.cancelled()) return {};
   if (!location) {
     return fail("No bundled runtime.zip found. Reinstall Orvik Vask. Log: " + log_path());
   }
   const std::string root = path_text_lossy(location->path);
-  set_status(app, location->kind == RuntimeLocation::Kind::runtime_root
-                      ? "Starting bundled runtime (" + root + ")…"
-                      : "Starting dev runtime from " + root + "…");
-  auto child = launch_studio_server(app, *location);
+  set_status(app,
+             location->kind == RuntimeLocation::Kind::runtime_root
+                 ? "Starting bundled runtime (" + root + ")…"
+                 : "Starting dev runtime from " + root + "…",
+             cancel);
+  auto child = launch_studio_server(app, *location, cancel);
   if (!child) {
-    set_host_error(app, child.error());
+    set_host_error(app, child.error(), cancel);
     return fail(child.error());
   }
   // The child was started contained (the engine job): nothing to assign here.
-  app.state().backend_process.set(std::move(*child));
+  store_backend_process(app, std::move(*child));
   host_log("server process spawned (not waiting for health)");
-  set_host_error(app, std::nullopt);
-  // A stop that came during the checks before the spawn found nothing to end;
+  set_host_error(app, std::nullopt, cancel);
+  // A stop between the launch's last look and the store found no record to end;
   // it still wins. A stop from now on finds the record itself.
-  if (!app.state().engine_wanted.load()) {
+  if (cancel.cancelled()) {
     host_log("server stopped while it was being launched — ending it");
     kill_backend_tree(app);
   }
   return {};
 }
 
-}  // namespace
-
-Status ensure_server_started(App& app) {
-  // The start worker, the tray worker and the crash watcher may all get here at
-  // once; two launches would race for the port.
-  static std::mutex serial;
-  std::lock_guard lock(serial);
+// Everything a start does; a cancelled one returns early, success or not, and
+// its caller reports it as cancelled.
+Status start_steps(App& app, const Cancellation& cancel) {
   auto& state = app.state();
   state.engine_wanted.store(true);
   if (state.engine_liveness.healthy.load() || check_health()) {
-    attach(app, "server already healthy — attaching");
+    attach(app, "server already healthy — attaching", cancel);
     return {};
   }
   if (is_backend_running(app)) {
-    set_host_error(app, std::nullopt);
+    set_host_error(app, std::nullopt, cancel);
     return {};
   }
   if (probe_port()) {
-    switch (wait_out_or_reclaim(app)) {
+    switch (wait_out_or_reclaim(app, cancel)) {
       case Busy::attached:
       case Busy::ours_starting:
+      case Busy::cancelled:
         return {};
       case Busy::still_taken:
         return fail(port_in_use_text());
@@ -156,15 +162,70 @@ Status ensure_server_started(App& app) {
         break;
     }
   }
+  if (cancel.cancelled()) return {};
   if (external_mode()) {
     host_log("ORVIK_VASK_EXTERNAL=1 — not spawning a backend");
     if (probe_port()) {
-      set_host_error(app, std::nullopt);
+      set_host_error(app, std::nullopt, cancel);
       return {};
     }
     return fail("ORVIK_VASK_EXTERNAL=1 but nothing is listening on " + std::string(kServerBaseUrl));
   }
-  return launch_fresh(app);
+  return launch_fresh(app, cancel);
+}
+
+bool voided(App& app, const StartRequest& request) {
+  auto& state = app.state();
+  if (state.launch_control.stops_begun() != request.stops_seen) return true;
+  return request.only_while_wanted &&
+         (!state.engine_wanted.load() || state.quit_flag.load() || state.engine_stopping.load());
+}
+
+// The start lock's holder registers its cancellation for every stop to raise.
+class StartScope {
+ public:
+  explicit StartScope(LaunchControl& control) : control_(control), cancel_(control.begin_start()) {}
+  ~StartScope() { control_.end_start(); }
+  StartScope(const StartScope&) = delete;
+  StartScope& operator=(const StartScope&) = delete;
+  const Cancellation& cancel() const { return *cancel_; }
+
+ private:
+  LaunchControl& control_;
+  std::shared_ptr<const Cancellation> cancel_;
+};
+
+}  // namespace
+
+StartRequest start_request(App& app, bool only_while_wanted) {
+  return {app.state().launch_control.stops_begun(), only_while_wanted};
+}
+
+Result<StartOutcome> ensure_server_started(App& app) {
+  return ensure_server_started(app, start_request(app));
+}
+
+Result<StartOutcome> ensure_server_started(App& app, const StartRequest& request) {
+  // The start worker, the tray worker and the crash watcher may all get here at
+  // once; two launches would race for the port.
+  auto& control = app.state().launch_control;
+  std::lock_guard lock(control.start_lock());
+  // Registered before the request is judged: a stop counted too late to void it
+  // finds the cancellation instead.
+  const StartScope scope(control);
+  if (voided(app, request)) {
+    host_log(kStartDropped);
+    return StartOutcome::cancelled;
+  }
+  auto started = start_steps(app, scope.cancel());
+  if (scope.cancel().cancelled()) {
+    // The stop cleared it before this start may have set it again.
+    app.state().engine_wanted.store(false);
+    host_log(kStartCancelled);
+    return StartOutcome::cancelled;
+  }
+  if (!started) return fail(started.error());
+  return StartOutcome::started;
 }
 
 Status wait_for_local_api(App& app, std::chrono::seconds timeout) {

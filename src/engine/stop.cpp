@@ -4,13 +4,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/pacing.h"
 #include "engine/probes.h"
 #include "engine/tray_label.h"
 #include "platform/port_owners.h"
 #include "platform/process.h"
+#include "platform/process_find.h"
+#include "platform/threads.h"
 #include "storage/log.h"
 
 namespace ov {
@@ -21,6 +22,9 @@ using namespace std::chrono_literals;
 constexpr EngineNames kEngineNames{"OrvikVaskServer", "orvik-vask-server"};
 constexpr int kPortCloseProbes = 50;
 constexpr auto kPortClosePause = 100ms;
+// A cancelled start ends within moments (its unpack tool or import check is
+// killed); one busy deleting an old runtime or reclaiming the port may not.
+constexpr auto kCancelledStartWait = 2000ms;
 
 // Milestones a detached worker reaches, awaited with a bound.
 class Progress {
@@ -47,15 +51,28 @@ std::string port_text() {
   return std::to_string(kEnginePort);
 }
 
+// Waits for the start a stop cancelled, so that what the stop reports comes
+// after everything that start did, and a Start right after it is accepted.
+void end_start_in_progress(App& app) {
+  auto& control = app.state().launch_control;
+  const auto start = control.begin_stop();
+  if (!start) return;
+  host_log("cancelling the start in progress");
+  if (!control.wait_ended(*start, kCancelledStartWait)) {
+    host_log("cancelled start still running after " + std::to_string(kCancelledStartWait.count()) +
+             "ms — continuing without waiting");
+  }
+}
+
 }  // namespace
 
 bool run_with_deadline(std::string_view label, std::chrono::milliseconds deadline,
                        std::function<void()> task) {
   auto done = std::make_shared<Progress>();
-  std::thread([task = std::move(task), done] {
+  spawn_detached([task = std::move(task), done] {
     task();
     done->reach(1);
-  }).detach();
+  });
   if (done->wait_for(1, deadline)) return true;
   host_log(std::string(label) + " still running after " + std::to_string(deadline.count()) +
            "ms — continuing without waiting");
@@ -73,14 +90,14 @@ void kill_backend_tree(App& app) {
     auto progress = std::make_shared<Progress>();
     // One worker does both steps in order, so the process is reaped (and its id
     // freed for reuse) only after the tree kill has finished with it.
-    std::thread([child, progress] {
+    spawn_detached([child, progress] {
       kill_process_tree(child->pid());
       progress->reach(1);
       (void)child->kill();
       child->close_stdin();
       (void)child->wait();
       progress->reach(2);
-    }).detach();
+    });
     if (progress->wait_for(1, kTreeKillWait)) (void)progress->wait_for(2, kChildExitWait);
   });
 }
@@ -95,6 +112,7 @@ void force_stop_engine(App& app) {
   auto& state = app.state();
   host_log("force_stop_engine");
   state.engine_wanted.store(false);
+  end_start_in_progress(app);
   kill_backend_tree(app);
   free_port();
   for (int i = 0; i < kPortCloseProbes && probe_port(); ++i) engine_sleep(kPortClosePause);

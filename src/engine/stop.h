@@ -24,8 +24,9 @@ void kill_backend_tree(App& app);
 // like the engine's executable, each with its tree; waits for that at most 8 s.
 void free_port();
 
-// The full stop: clears EngineWanted, kills our tree, frees the port, waits up
-// to 5 s for it to close, updates EngineLiveness, logs the outcome, relabels the tray.
+// The full stop: clears EngineWanted, cancels a start in progress (waiting up to
+// 2 s for it to end), kills our tree, frees the port, waits up to 5 s for it to
+// close, updates EngineLiveness, logs the outcome, relabels the tray.
 void force_stop_engine(App& app);
 
 // Runs `task` on a new thread and waits until it finishes or `deadline` passes;

@@ -5,8 +5,12 @@
 namespace ov {
 
 bool server_looks_running(App& app) {
-  auto& live = app.state().engine_liveness;
-  return is_backend_running(app) || live.healthy || live.port_open;
+  auto& state = app.state();
+  auto& live = state.engine_liveness;
+  // A start still unpacking or checking the runtime counts too: the toggle then
+  // offers the stop that cancels it.
+  return is_backend_running(app) || live.healthy || live.port_open ||
+         state.launch_control.start_in_progress();
 }
 
 void relabel_tray_toggle(App& app) {

@@ -12,7 +12,8 @@ namespace ov {
 inline constexpr std::string_view kStartServerText = "Start server";
 inline constexpr std::string_view kStopServerText = "Stop server";
 
-// Own child alive, or the server answers, or something holds the port.
+// Own child alive, or the server answers, or something holds the port, or a
+// start is under way.
 bool server_looks_running(App& app);
 
 // Event-loop thread only.

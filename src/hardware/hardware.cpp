@@ -5,9 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "host/detached.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace ov {
 namespace {
@@ -121,12 +121,19 @@ NvidiaProbe nvidia_probe_from_run(const Result<CapturedRun>& run) {
   return {true, std::nullopt, name};
 }
 
-bool is_intel_arc_xe(std::string_view name) {
+bool is_intel_arc_xe(std::string_view name, ControllerNaming naming) {
   const std::string n = ascii_lower(name);
   if (contains_any(n, {"nvidia", "geforce", "quadro", "radeon", "instinct"})) return false;
+  // pci.ids names other vendors' chips by code names that may hold "arc" (AMD's
+  // Barcelo), and Intel's pre-Xe parts by what they are ("2nd Generation Core
+  // Processor Family Integrated Graphics Controller"): only an Intel name with an
+  // Arc / Xe mark counts, or the plain "[Intel Graphics]" of newer Xe parts.
+  const bool pci_ids = naming == ControllerNaming::pci_ids;
+  if (pci_ids && !contains_any(n, {"intel"})) return false;
   if (contains_any(n, {"arc", "iris xe", "iris(r) xe", "lunar lake", "meteor lake", "arrow lake",
                        "panther lake"}))
     return true;
+  if (pci_ids) return contains_any(n, {"[intel graphics"});
   return contains_any(n, {"intel"}) && contains_any(n, {"graphics"}) &&
          !contains_any(n, {"uhd", "hd graphics"});
 }
@@ -138,12 +145,12 @@ bool is_amd_gpu(std::string_view name) {
 }
 
 HardwareInfo decide_hardware(const NvidiaProbe& nvidia, std::optional<std::uint64_t> ram_mb,
-                             const std::vector<std::string>& controllers) {
+                             const std::vector<std::string>& controllers, ControllerNaming naming) {
   HardwareInfo info;
   const std::string* intel = nullptr;
   const std::string* amd = nullptr;
   for (const auto& name : controllers) {
-    if (!intel && is_intel_arc_xe(name)) intel = &name;
+    if (!intel && is_intel_arc_xe(name, naming)) intel = &name;
     if (!amd && is_amd_gpu(name)) amd = &name;
   }
   if (nvidia.present) {
@@ -195,7 +202,7 @@ HardwareInfo probe_hardware() {
   if (auto bytes = total_physical_memory()) ram_mb = *bytes / (1024 * 1024);
   auto controllers = run_detached_for<std::vector<std::string>>(3000ms, list_video_controllers)
                          .value_or(std::vector<std::string>{});
-  return decide_hardware(nvidia, ram_mb, controllers);
+  return decide_hardware(nvidia, ram_mb, controllers, video_controller_naming());
 }
 
 nlohmann::ordered_json hardware_info_json(const HardwareInfo& info) {

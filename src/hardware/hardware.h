@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace ov {
 
@@ -43,9 +44,9 @@ std::vector<std::string> list_video_controllers();
 
 // Pure pieces, tested on their own.
 NvidiaProbe nvidia_probe_from_run(const Result<CapturedRun>& run);
-bool is_intel_arc_xe(std::string_view name);
+bool is_intel_arc_xe(std::string_view name, ControllerNaming naming);
 bool is_amd_gpu(std::string_view name);
 HardwareInfo decide_hardware(const NvidiaProbe& nvidia, std::optional<std::uint64_t> ram_mb,
-                             const std::vector<std::string>& controllers);
+                             const std::vector<std::string>& controllers, ControllerNaming naming);
 
 }  // namespace ov

@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "host/launch_control.h"
 #include "host/locked.h"
 #include "platform/process.h"
 #include "shell/shell.h"
+#include "storage/token_mask.h"
 
 namespace ov {
 
@@ -22,30 +24,71 @@ namespace ov {
 // attached to has no record.
 using BackendProcess = Locked<std::optional<ChildProcess>>;
 
+// A text the panel shows. It is masked as it is stored, so no code path that
+// quotes a studio's answer can put a hub token in front of the user.
+class ShownText {
+ public:
+  std::optional<std::string> get() const { return text_.get(); }
+  void set(std::optional<std::string> text) {
+    if (text) *text = mask_hub_tokens(*text);
+    text_.set(std::move(text));
+  }
+  // Runs `f` on the text under its lock (test and replace).
+  template <class F>
+  decltype(auto) with(F&& f) {
+    return text_.with([&](std::optional<std::string>& text) -> decltype(auto) {
+      // Masks whatever `f` left, after its result is made.
+      struct Remask {
+        std::optional<std::string>& text;
+        ~Remask() {
+          if (text) *text = mask_hub_tokens(*text);
+        }
+      } remask{text};
+      return std::forward<F>(f)(text);
+    });
+  }
+
+ private:
+  Locked<std::optional<std::string>> text_;
+};
+
 // The text the panel shows as lastError; none means no error.
-using HostError = Locked<std::optional<std::string>>;
+using HostError = ShownText;
 
 // The current status text, shown as statusMessage; none means nothing to show.
-using StatusLine = Locked<std::optional<std::string>>;
+using StatusLine = ShownText;
 
 // The tray's toggle item, filled once when the tray is built.
 using TrayToggleItem = Locked<std::shared_ptr<TrayItem>>;
 
-// The exit code of a BackendProcess child that a status query found ended and
+// How a server of ours ended, and which one it was: servers are numbered in the
+// order they were stored in BackendProcess.
+struct BackendExit {
+  std::uint32_t server = 0;
+  int code = 0;
+};
+
+// The exit of a BackendProcess child that a status query found ended and
 // removed before the crash watcher looked; kept so the watcher still sees every
-// exit. Lock-free, so it can be set and taken under the BackendProcess lock.
+// exit, with the number that tells it whether a newer server has been stored
+// since. Lock-free, so it can be set and taken under the BackendProcess lock.
 class UnclaimedExit {
  public:
-  void store(int code) { value_.store(code); }
-  std::optional<int> take() {
-    const std::int64_t v = value_.exchange(kNone);
+  // An exit not yet taken is replaced: it belonged to an older server.
+  void store(BackendExit exit) {
+    value_.store(std::uint64_t{exit.server} << 32 | static_cast<std::uint32_t>(exit.code));
+  }
+  std::optional<BackendExit> take() {
+    const std::uint64_t v = value_.exchange(kNone);
     if (v == kNone) return std::nullopt;
-    return static_cast<int>(v);
+    return BackendExit{static_cast<std::uint32_t>(v >> 32),
+                       static_cast<int>(static_cast<std::uint32_t>(v))};
   }
 
  private:
-  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
-  std::atomic<std::int64_t> value_{kNone};
+  // Server 2^32-1 with code -1: four billion launches away.
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  std::atomic<std::uint64_t> value_{kNone};
 };
 
 struct EngineLiveness {
@@ -59,14 +102,16 @@ struct CrashRestartBudget {
 };
 
 struct ConfigureState {
-  Locked<std::optional<std::string>> last_error;
+  ShownText last_error;
   std::atomic<bool> busy{false};
   std::atomic<bool> done{false};
 };
 
 struct HostState {
   BackendProcess backend_process;
-  UnclaimedExit backend_unclaimed_exit;  // belongs to backend_process
+  // Both belong to backend_process and change only under its lock.
+  std::atomic<std::uint32_t> servers_stored{0};  // the number of the server stored last
+  UnclaimedExit backend_unclaimed_exit;
   HostError host_error;
   std::atomic<bool> quit_flag{false};  // never cleared once set
   EngineLiveness engine_liveness;
@@ -77,6 +122,7 @@ struct HostState {
   ConfigureState configure_state;
   StatusLine status_line;
   TrayToggleItem tray_toggle_item;
+  LaunchControl launch_control;
 };
 
 }  // namespace ov

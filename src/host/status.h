@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "host/app.h"
+#include "platform/cancel.h"
 
 namespace ov {
 
@@ -21,5 +22,11 @@ void set_status_line(App& app, std::optional<std::string> text);
 std::optional<std::string> get_status_line(App& app);
 
 void set_host_error(App& app, std::optional<std::string> text);
+
+// As above, unless `cancel` has been raised: what a start writes must not
+// replace what the stop that cancelled it reports. The test and the write
+// happen under the text's lock, so a stop that raises it later writes last.
+void set_status(App& app, std::string_view text, const Cancellation& cancel);
+void set_host_error(App& app, std::optional<std::string> text, const Cancellation& cancel);
 
 }  // namespace ov

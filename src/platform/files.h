@@ -1,10 +1,12 @@
 // File operations with the host's error texts ("{message} (os error {code})").
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -66,6 +68,18 @@ class StagedFile {
   std::string bytes_;  // kept for the in-place fallback
   FileMode mode_;
 };
+
+// The name of the temporary file that process `pid` stages for `target`, its
+// `n`th: the target's name followed by ".tmp-{pid}-{n}", in the target's folder.
+std::filesystem::path staged_file_name(const std::filesystem::path& target, int pid, unsigned n);
+
+// Staged files of `target` that nobody will commit: their writer process no
+// longer runs, and nothing has written to them for `quiet` (a writer on another
+// machine or in another PID namespace has an id that means nothing here). A
+// file a live process may still be writing is never among them.
+inline constexpr std::chrono::minutes kStagedFileQuiet{1};
+std::vector<std::filesystem::path> stale_staged_files(
+    const std::filesystem::path& target, std::chrono::seconds quiet = kStagedFileQuiet);
 
 // Replaces the whole content of `path` so that a failed or interrupted write
 // never leaves it truncated: stage, then commit. When the folder refuses new

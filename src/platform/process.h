@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.h"
 #include "platform/handle.h"
 #include "platform/result.h"
 
@@ -23,7 +24,7 @@ enum class InputMode { inherit, closed };
 // How a contained child is tied to the host (see LaunchOptions::contained).
 enum class Containment {
   none,           // an ordinary child
-  pid_namespace,  // PID 1 of its own PID namespace: the kernel ends everything in it
+  pid_namespace,  // below our init, PID 1 of its own namespaces: the kernel ends everything in them
   guard,          // below a small guard process that ends the tree when the host ends
   job_object,     // Windows: in a kill-on-close job object whose handle only the host holds
 };
@@ -47,11 +48,13 @@ struct LaunchOptions {
   // The job-object promise: the child and everything it starts end when the host
   // process ends, for any reason (SIGKILL included), and when the child itself
   // ends. On Windows the child is created suspended, put in a job object with
-  // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and resumed. On Linux the child becomes
-  // PID 1 of a new PID namespace (a user namespace around it when the host lacks
-  // the privilege) and dies with the host; where namespaces are unavailable a
-  // guard process holds the tree instead (see contain_posix.cpp). The record's
-  // pid is then the guard's, and its exit code is the child's.
+  // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and resumed. On Linux the child runs
+  // below a small init of ours, PID 1 of new PID and mount namespaces with their
+  // own /proc (a user namespace around them when the host lacks the privilege),
+  // so its pid and /proc agree and its orphans are reaped; where that is refused
+  // a guard process holds the tree instead (see contain_posix.cpp). Either way
+  // the record's pid is a keeper process between host and child: SIGTERM, SIGINT
+  // and SIGHUP sent to it reach the child, and its exit code is the child's.
   bool contained = false;
 };
 
@@ -78,6 +81,9 @@ class ChildProcess {
   Result<std::optional<int>> try_wait();
   // Waits without time-out.
   Result<int> wait();
+  // Waits until the process ends or `cancel` is raised; in the second case the
+  // process is first killed with its whole tree (its exit code then reads -9).
+  Result<int> wait(const Cancellation& cancel);
   // SIGKILL (TerminateProcess) to the process itself; nothing once it was waited for,
   // so a reused process id is never hit.
   Status kill();
@@ -109,13 +115,17 @@ struct CapturedRun {
   bool timed_out = false;  // the time-out passed; the process tree was killed
   std::string out;         // raw bytes
   std::string err;
+  bool cancelled = false;  // the cancellation was raised first; the process tree was killed
 };
 
 // Runs a process to its end with standard output and error captured in full
 // (both modes of `options` are overridden to pipe). With a time-out, a process
-// still running when it passes is killed with its tree and reported as timed out.
+// still running when it passes is killed with its tree and reported as timed
+// out, also one that closed its streams and lives on; likewise, at once, when
+// `cancel` is raised.
 Result<CapturedRun> run_captured(LaunchOptions options,
-                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                 const Cancellation* cancel = nullptr);
 
 // SIGKILL (TerminateProcess) to `pid` and every process descending from it,
 // including those that left its process group or session. On Windows: its job

@@ -63,4 +63,10 @@ DevTreeScript dev_tree_script();
 LaunchOptions video_controller_query();
 std::vector<std::string> parse_video_controllers(std::string_view output);
 
+// How those names are written: the driver's marketing name on Windows
+// ("Intel(R) UHD Graphics 620"), or the vendor and the pci.ids device name that
+// lspci prints ("Intel Corporation CoffeeLake-S GT2 [UHD Graphics 630]").
+enum class ControllerNaming { driver, pci_ids };
+ControllerNaming video_controller_naming();
+
 }  // namespace ov

@@ -95,10 +95,14 @@ constexpr std::array<UnpackTool, 3> kTools{{
     {"tar -xaf", "tar", "-xaf", "-C"},
 }};
 
+constexpr const char* kCancelledText = "unpack cancelled by a stop";
+
 // Runs the tools in order until one succeeds; the label of that one, or the last error.
-Result<std::string_view> run_unpack_tools(const fs::path& zip, const fs::path& rt) {
+Result<std::string_view> run_unpack_tools(const fs::path& zip, const fs::path& rt,
+                                          const Cancellation& cancel) {
   std::string last_error;
   for (const auto& tool : kTools) {
+    if (cancel.cancelled()) return fail(kCancelledText);
     LaunchOptions options;
     options.program = std::string(tool.program);
     // A tool left running by a host that died would go on writing into the
@@ -115,7 +119,11 @@ Result<std::string_view> run_unpack_tools(const fs::path& zip, const fs::path& r
       last_error = std::string(tool.label) + " not runnable: " + child.error();
       continue;
     }
-    auto code = child->wait();
+    auto code = child->wait(cancel);
+    if (cancel.cancelled()) {
+      host_log("extract via " + std::string(tool.label) + " cancelled by a stop");
+      return fail(kCancelledText);
+    }
     if (!code) {
       last_error = std::string(tool.label) + " failed (" + code.error() + ")";
     } else if (*code != 0) {
@@ -139,12 +147,17 @@ fs::path freshness_marker(const fs::path& rt) {
   return has_file(rt, "VERSION.txt") ? rt / "VERSION.txt" : rt / "run_server.py";
 }
 
-Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt) {
+Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt,
+                      const Cancellation& cancel) {
+  // A stop that came first leaves the runtime that is there as it is.
+  if (cancel.cancelled()) return fail(kCancelledText);
   if (is_runtime_root(rt)) {
     host_log("bundled runtime.zip is newer than " + text(rt) + " — re-extracting");
   }
-  set_status(app, "Unpacking local engine (~" + std::to_string(whole_mib(zip)) +
-                      " MB) — usually 1–5 minutes on first launch…");
+  set_status(app,
+             "Unpacking local engine (~" + std::to_string(whole_mib(zip)) +
+                 " MB) — usually 1–5 minutes on first launch…",
+             cancel);
   std::error_code ec;
   const auto existing = fs::symlink_status(rt, ec).type();
   if (existing != fs::file_type::not_found && existing != fs::file_type::none) {
@@ -158,7 +171,7 @@ Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt) {
   if (!path_is_unicode(zip)) return fail("invalid zip path");
   if (!path_is_unicode(rt)) return fail("invalid dest path");
 
-  auto tool = run_unpack_tools(zip, rt);
+  auto tool = run_unpack_tools(zip, rt, cancel);
   if (!tool) return fail("could not extract " + text(zip) + " (" + tool.error() + ")");
   host_log("extract via " + std::string(*tool) + " ok");
   if (!is_runtime_root(rt)) {
@@ -169,7 +182,7 @@ Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt) {
   // than the archive file; without this the next start would unpack again.
   const auto archive_time = fs::last_write_time(zip, ec);
   if (!ec) fs::last_write_time(freshness_marker(rt), archive_time, ec);
-  set_status(app, "Local engine unpacked.");
+  set_status(app, "Local engine unpacked.", cancel);
   return {};
 }
 

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 namespace ov {
 namespace {
 
+constexpr std::string_view kLinkNotBranded = "a symbolic link; the file it names is left as it is";
+
 // Names are written with '/' and joined as one relative path.
 bool file_at(const fs::path& dir, std::string_view relative) {
   return has_file(dir, fs::path(relative));
@@ -23,9 +25,23 @@ bool folder_at(const fs::path& dir, std::string_view relative) {
   return has_folder(dir, fs::path(relative));
 }
 
+// Links are followed: a virtual environment's interpreter is a link to the
+// system's. A dangling link reads as absent.
 bool is_file(const fs::path& path) {
   std::error_code ec;
+  return fs::status(path, ec).type() == fs::file_type::regular;
+}
+
+// The branded copy is the host's own file, whose icon it rewrites in place: a
+// link planted at that name is never taken for it, so nothing is written through it.
+bool is_own_copy(const fs::path& path) {
+  std::error_code ec;
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::symlink;
 }
 
 std::string text(const fs::path& path) {
@@ -50,6 +66,7 @@ bool has_file(const fs::path& dir, const fs::path& relative) {
   return is_file(dir / relative);
 }
 
+// Unlike a file, a folder reached through a link does not count.
 bool has_folder(const fs::path& dir, const fs::path& relative) {
   std::error_code ec;
   return fs::symlink_status(dir / relative, ec).type() == fs::file_type::directory;
@@ -97,7 +114,7 @@ Result<fs::path> pick_engine_interpreter(const fs::path& root) {
   const fs::path plain = py / "python.exe";
   fs::path choice;
   if (is_file(plain)) {
-    if (is_file(branded)) {
+    if (is_own_copy(branded)) {
       choice = branded;
       apply_engine_icon(root, {branded, plain});
     } else if (auto copied = copy_branded(plain, branded); copied) {
@@ -110,7 +127,7 @@ Result<fs::path> pick_engine_interpreter(const fs::path& root) {
       choice = plain;
       apply_engine_icon(root, {plain});
     }
-  } else if (is_file(branded)) {
+  } else if (is_own_copy(branded)) {
     choice = branded;
     apply_engine_icon(root, {branded});
   } else if (is_file(py / "Scripts" / "python.exe")) {
@@ -152,7 +169,11 @@ void apply_engine_icon(const fs::path& root, const std::vector<fs::path>& exes) 
   }
   for (const auto& exe : exes) {
     if (!is_file(exe)) continue;
-    if (auto done = write_exe_icon(exe, icon); done) {
+    // A venv made with links points at the system's interpreter, which must
+    // not be rebranded.
+    const Status done =
+        is_link(exe) ? Status(fail(std::string(kLinkNotBranded))) : write_exe_icon(exe, icon);
+    if (done) {
       host_log("engine icon applied from " + text(icon) + " → " + text(exe));
     } else {
       host_log("engine icon brand skipped for " + text(exe) + " (" + done.error() +

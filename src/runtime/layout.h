@@ -13,7 +13,8 @@
 
 namespace ov {
 
-// A regular file reached without following a final symbolic link.
+// A regular file, links followed: a link to a file counts; a dangling link or
+// a link to a folder does not.
 bool has_file(const std::filesystem::path& dir, const std::filesystem::path& relative);
 // A folder that is not itself a symbolic link.
 bool has_folder(const std::filesystem::path& dir, const std::filesystem::path& relative);

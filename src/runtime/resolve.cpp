@@ -33,14 +33,16 @@ void add_candidate(std::vector<fs::path>& list, fs::path candidate) {
   list.push_back(std::move(candidate));
 }
 
+// Both follow links: an archive installed as a link to the real one is used,
+// and a dangling link is absent.
 bool exists_as_file(const fs::path& p) {
   std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+  return fs::status(p, ec).type() == fs::file_type::regular;
 }
 
 bool anything_at(const fs::path& p) {
   std::error_code ec;
-  const auto type = fs::symlink_status(p, ec).type();
+  const auto type = fs::status(p, ec).type();
   return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
@@ -74,7 +76,8 @@ std::optional<fs::path> find_archive(const RuntimeSearch& search) {
 }
 
 // The archive step: a runtime, or the error that sends the search on.
-Result<RuntimeLocation> from_archive(App& app, const RuntimeSearch& search) {
+Result<RuntimeLocation> from_archive(App& app, const RuntimeSearch& search,
+                                     const Cancellation& cancel) {
   const fs::path& rt = search.runtime_dir;
   const auto zip = find_archive(search);
   if (!zip) {
@@ -90,7 +93,9 @@ Result<RuntimeLocation> from_archive(App& app, const RuntimeSearch& search) {
     host_log("using extracted runtime: " + text(rt) + " (" + runtime_layout_summary(rt) + ")");
     return runtime_root(rt);
   }
-  if (auto unpacked = unpack_runtime(app, *zip, rt); !unpacked) return fail(unpacked.error());
+  if (auto unpacked = unpack_runtime(app, *zip, rt, cancel); !unpacked) {
+    return fail(unpacked.error());
+  }
   return runtime_root(rt);
 }
 
@@ -189,17 +194,20 @@ RuntimeSearch current_runtime_search(App& app) {
   return s;
 }
 
-std::optional<RuntimeLocation> resolve_runtime(App& app) {
-  return resolve_runtime(app, current_runtime_search(app));
+std::optional<RuntimeLocation> resolve_runtime(App& app, const Cancellation& cancel) {
+  return resolve_runtime(app, current_runtime_search(app), cancel);
 }
 
-std::optional<RuntimeLocation> resolve_runtime(App& app, const RuntimeSearch& search) {
+std::optional<RuntimeLocation> resolve_runtime(App& app, const RuntimeSearch& search,
+                                               const Cancellation& cancel) {
   if (const auto& dir = search.runtime_override) {
     host_log("probe ORVIK_VASK_RUNTIME: " + text(*dir) + " (" + runtime_layout_summary(*dir) + ")");
     if (is_runtime_root(*dir)) return runtime_root(*dir);
   }
-  auto found = from_archive(app, search);
+  auto found = from_archive(app, search, cancel);
   if (found) return *found;
+  // A stopped start looks no further: another runtime found now would be launched.
+  if (cancel.cancelled()) return std::nullopt;
   host_log("runtime.zip extract skipped: " + found.error());
   if (auto fallback = from_fallbacks(search)) return fallback;
   return from_dev_tree(search);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/app.h"
+#include "platform/cancel.h"
 
 namespace ov {
 
@@ -34,8 +35,11 @@ RuntimeSearch current_runtime_search(App& app);
 // Finds the runtime, unpacking runtime.zip when the unpacked copy is missing or
 // older. Never fails: problems are logged and the search goes on; nullopt means
 // nothing usable was found. May block for minutes; call it on a worker thread.
-std::optional<RuntimeLocation> resolve_runtime(App& app);
-std::optional<RuntimeLocation> resolve_runtime(App& app, const RuntimeSearch& search);
+// Once `cancel` is raised the unpack tool is killed and the search ends with
+// nullopt; the runtime it left incomplete is unpacked again next time.
+std::optional<RuntimeLocation> resolve_runtime(App& app, const Cancellation& cancel);
+std::optional<RuntimeLocation> resolve_runtime(App& app, const RuntimeSearch& search,
+                                               const Cancellation& cancel = Cancellation());
 
 // The candidate lists, in probe order, without duplicates.
 std::vector<std::filesystem::path> archive_candidates(const RuntimeSearch& search);

@@ -80,6 +80,11 @@ class Shell {
   virtual Status show_main_window() = 0;
   virtual Status focus_main_window() = 0;
   virtual Status hide_main_window() = 0;
+  virtual Status minimize_main_window() = 0;
+
+  // Whether a notification area shows the tray icon right now: the close rule
+  // hides the window only when the icon is there to bring it back.
+  virtual bool tray_icon_visible() = 0;
 
   // Asks the event loop to end with `code`; the shell's exit handling follows.
   virtual Status request_exit(int code) = 0;

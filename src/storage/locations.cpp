@@ -17,7 +17,9 @@ void create_quietly(const fs::path& dir) {
 }  // namespace
 
 fs::path user_data_dir() {
-  if (auto dir = env_var("ORVIK_VASK_USER_DATA")) return path_from_utf8(*dir);
+  // An empty value counts too, and as a relative path it names the working
+  // folder; spelt "." because the file-system calls refuse an empty path.
+  if (auto dir = env_var("ORVIK_VASK_USER_DATA")) return dir->empty() ? "." : path_from_utf8(*dir);
   if (auto local = env_var("LOCALAPPDATA")) return path_from_utf8(*local) / "OrvikVask";
   if (auto dir = default_user_data_parent()) return *dir / "OrvikVask";
   return temp_dir() / "orvik-vask";

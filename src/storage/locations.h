@@ -9,9 +9,9 @@
 
 namespace ov {
 
-// ORVIK_VASK_USER_DATA verbatim; else LOCALAPPDATA/OrvikVask; on POSIX then
-// XDG_DATA_HOME/OrvikVask (absolute only) or $HOME/.local/share/OrvikVask; else
-// the temporary folder joined with orvik-vask. Does not create it.
+// ORVIK_VASK_USER_DATA verbatim (empty: the working folder); else LOCALAPPDATA/OrvikVask; on POSIX
+// then XDG_DATA_HOME/OrvikVask (absolute only) or $HOME/.local/share/OrvikVask; else the temporary
+// folder joined with orvik-vask. Does not create it.
 std::filesystem::path user_data_dir();
 std::filesystem::path host_prefs_path();   // host.json
 std::filesystem::path settings_path();     // settings.json

@@ -5,12 +5,18 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "storage/locations.h"
+#include "storage/token_mask.h"
 
 namespace ov {
 
 void append_to_log(std::string_view bytes) {
   // The folder is made only when missing: the output pumps append here at full speed.
-  (void)append_file(backend_log_path(), bytes, MissingFolders::create);
+  // The server's output is masked too: a studio may print what it was sent.
+  if (holds_hub_token(bytes)) {
+    (void)append_file(backend_log_path(), mask_hub_tokens(bytes), MissingFolders::create);
+  } else {
+    (void)append_file(backend_log_path(), bytes, MissingFolders::create);
+  }
 }
 
 void host_log(std::string_view text) {

@@ -13,7 +13,8 @@ namespace ov {
 void host_log(std::string_view text);
 
 // Appends `bytes` as they are (no line end added), the same way host_log opens
-// the file. Used by the output pumps.
+// the file. Used by the output pumps. Here both mask the hub tokens the host
+// has handled (storage/token_mask.h).
 void append_to_log(std::string_view bytes);
 
 }  // namespace ov

@@ -9,6 +9,7 @@
 #include "storage/locations.h"
 #include "storage/log.h"
 #include "storage/prefs_format.h"
+#include "storage/token_mask.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +23,7 @@ constexpr std::string_view kWriteSettingsError = "write settings.json: ";
 constexpr std::string_view kDamagedSettingsKept =
     "settings.json is not a JSON object; kept a copy as ";
 constexpr int kDamagedCopyAttempts = 100;
+constexpr std::string_view kRemovedStaleFile = "removed stale temporary file ";
 
 Status create_user_data_dir() {
   const fs::path dir = user_data_dir();
@@ -88,7 +90,12 @@ Status save_host_prefs(const HostPrefs& prefs) {
 json load_settings() {
   auto text = read_file(settings_path());
   if (!text) return json::object();
-  return parse_settings(*text).value_or(json::object());
+  json settings = parse_settings(*text).value_or(json::object());
+  // The studio reads its token from here and may print it: mask it from now on.
+  if (const auto token = settings.find("hf_token");
+      settings.is_object() && token != settings.end() && token->is_string())
+    remember_hub_token(token->get_ref<const std::string&>());
+  return settings;
 }
 
 Status merge_settings(const json& patch) {
@@ -100,6 +107,15 @@ Status merge_settings(const json& patch) {
   // Owner-only: the file holds the hub token in clear text for the studio server.
   return with_prefix(kWriteSettingsError,
                      write_file_replacing(path, settings_text(merged), FileMode::owner_only));
+}
+
+void remove_stale_staged_files() {
+  for (const fs::path& target : {host_prefs_path(), settings_path()}) {
+    for (const fs::path& stale : stale_staged_files(target)) {
+      std::error_code ec;
+      if (fs::remove(stale, ec)) host_log(std::string(kRemovedStaleFile) + path_text_lossy(stale));
+    }
+  }
 }
 
 SavedSetup load_saved_setup() {

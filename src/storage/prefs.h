@@ -45,4 +45,9 @@ Status merge_settings(const nlohmann::json& patch);
 
 SavedSetup load_saved_setup();
 
+// Removes the temporary files that writes of host.json and settings.json left
+// when their process ended between staging and renaming (they may hold the
+// token), logging each; those of a live writer stay.
+void remove_stale_staged_files();
+
 }  // namespace ov

@@ -1,9 +1,8 @@
 #include "storage/pumps.h"
 
 #include <memory>
-#include <system_error>
-#include <thread>
 
+#include "platform/threads.h"
 #include "storage/log.h"
 #include "storage/output_buffer.h"
 
@@ -29,11 +28,7 @@ void pump(OwnedHandle pipe) {
 
 void start_pump(std::optional<OwnedHandle> pipe) {
   if (!pipe) return;
-  try {
-    std::thread(pump, std::move(*pipe)).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: this stream goes unlogged, like any logging failure.
-  }
+  spawn_detached([pipe = std::move(*pipe)]() mutable { pump(std::move(pipe)); });
 }
 
 }  // namespace

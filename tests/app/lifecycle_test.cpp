@@ -8,6 +8,7 @@
 #include "app/tray.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "storage/locations.h"
 #include "support/fake_shell.h"
@@ -60,6 +61,41 @@ TEST_F(LifecycleTest, UnreadablePreferencesLogDefaultsAndATrayFailureAbortsStart
   EXPECT_THAT(log(), HasSubstr("\nwelcome_completed=false model=None\n"));
 }
 
+int ended_process_id() {
+  LaunchOptions o;
+  o.program = "true";
+  auto child = start_process(o);
+  (void)child->wait();
+  return child->pid();
+}
+
+// Another host sharing the folder may be writing right now: only what a writer
+// that ended left behind goes, since it may hold the token.
+TEST_F(LifecycleTest, StartupRemovesTheTemporaryFilesOfEndedWriters) {
+  LaunchOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  auto other_host = start_process(o);
+  ASSERT_TRUE(other_host);
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string live = std::to_string(other_host->pid());
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const std::string& name :
+       {"settings.json.tmp-" + ended + "-0", "host.json.tmp-" + ended + "-3",
+        "settings.json.tmp-" + live + "-0"}) {
+    std::ofstream(dir_ / name) << R"({"hf_token": "hf_secret"})";
+    std::filesystem::last_write_time(dir_ / name, old);
+  }
+  ASSERT_TRUE(run_startup_routine(*app_));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("settings.json.tmp-" + ended + "-0")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("host.json.tmp-" + ended + "-3")));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ("settings.json.tmp-" + live + "-0")));
+  EXPECT_THAT(log(), HasSubstr("\nremoved stale temporary file " +
+                               (dir_ / ("settings.json.tmp-" + ended + "-0")).string() + "\n"));
+  kill_process_tree(other_host->pid());
+  (void)other_host->wait();
+}
+
 TEST_F(LifecycleTest, CloseHidesToTrayUntilQuitWasChosen) {
   EXPECT_TRUE(on_window_close_requested(*app_));
   EXPECT_THAT(shell_->window_calls(), ElementsAre("hide"));
@@ -68,6 +104,19 @@ TEST_F(LifecycleTest, CloseHidesToTrayUntilQuitWasChosen) {
   EXPECT_TRUE(app_->state().quit_flag);
   EXPECT_FALSE(on_window_close_requested(*app_));
   EXPECT_THAT(shell_->window_calls(), ElementsAre("hide"));
+}
+
+TEST_F(LifecycleTest, CloseMinimisesWhileNoNotificationAreaShowsTheIcon) {
+  shell_->tray_visible = false;
+  EXPECT_TRUE(on_window_close_requested(*app_));
+  EXPECT_THAT(shell_->window_calls(), ElementsAre("minimize"));
+  EXPECT_EQ(log(),
+            "window close → hide to tray (server kept running)\n"
+            "no notification area shows the tray icon — window minimised instead of hidden\n");
+  // The shell's answer is asked at every close: an icon that came back counts.
+  shell_->tray_visible = true;
+  EXPECT_TRUE(on_window_close_requested(*app_));
+  EXPECT_THAT(shell_->window_calls(), ElementsAre("minimize", "hide"));
 }
 
 TEST_F(LifecycleTest, OpenUiAndLeftClickShowTheWindowRightClickRelabels) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/token_mask.h"
 #include "support/fake_shell.h"
 
 namespace ov {
@@ -25,6 +26,11 @@ class TableTest : public ::testing::Test {
          return nullptr;
        }},
       {"broken", {}, [](App&, const CommandArgs&) -> Result<Json> { return fail("write x: no"); }},
+      {"quoting",
+       {},
+       [](App&, const CommandArgs&) -> Result<Json> {
+         return fail("studio answered: hf_TableQuotedToken0123");
+       }},
   });
 };
 
@@ -67,6 +73,17 @@ TEST_F(TableTest, ReportsBodyErrorsAndUnknownNames) {
   auto unknown = table_.dispatch(*app_, "format_disk", nlohmann::json::object());
   EXPECT_EQ(unknown.error().kind, CommandError::Kind::not_found);
   EXPECT_EQ(unknown.error().text, "command format_disk not found");
+}
+
+TEST_F(TableTest, AnErrorQuotingAHandledTokenReachesThePageMasked) {
+  remember_hub_token("hf_TableQuotedToken0123");
+  auto failed = table_.dispatch(*app_, "quoting", nlohmann::json::object());
+  EXPECT_EQ(failed.error().text, "studio answered: hf_…");
+  // A result is data, not a message: the saved token goes back to the page as it is.
+  EXPECT_EQ(
+      table_.dispatch(*app_, "echo", {{"hfToken", "hf_TableQuotedToken0123"}, {"modelId", "m"}})
+          ->at("t"),
+      "hf_TableQuotedToken0123");
 }
 
 TEST(CommandTableBuild, RefusesDuplicateNames) {

@@ -1,8 +1,11 @@
-"""The real desktop program under a throwaway X display.
+"""The real desktop program under a throwaway display.
 
-Each Desktop starts its own Xvfb, an XEmbed notification area (trayer) and the
-program, with a user data folder of its own, and stops all of them by process
-id when the test ends. Nothing here talks to anything but this machine.
+Each Desktop starts its own display (Xvfb, or a headless weston for Wayland),
+on X11 optionally an XEmbed notification area (trayer), and the program, with a
+user data folder of its own, and stops all of them by process id when the test
+ends. With `bus`, the program gets the session bus of the dbus-run-session the
+test runs under (for the StatusNotifier tray); without it, none. Nothing here
+talks to anything but this machine.
 """
 
 import ctypes
@@ -23,6 +26,8 @@ PROGRAM = os.environ.get("OV_E2E_PROGRAM", "")
 SCREENSHOTS = os.environ.get("OV_E2E_SCREENSHOTS", "")
 STUDIO = "http://127.0.0.1:8787"
 WINDOW_TITLE = "Orvik Vask Host"
+APP_ID = "app.orvik.vask.test"
+WESTON_SOCKET = "wayland-ov"
 
 
 def wait_for(what, predicate, timeout=60.0, pause=0.2):
@@ -145,15 +150,23 @@ def send_close_request(display, window_id):
 
 
 class Desktop:
-    """Xvfb + trayer + the program. Use as a context manager."""
+    """A display (Xvfb or weston), maybe trayer, and the program. Use as a
+    context manager; `before_program` runs once the display is up."""
 
-    def __init__(self, program=None, tray=True, welcome_completed=True, extra_env=None):
+    def __init__(self, program=None, tray=True, welcome_completed=True, extra_env=None,
+                 bus=False, wayland=False, a11y=False, before_program=None):
         self.program = program or PROGRAM
-        self.tray = tray
+        self.tray = tray and not wayland
         self.welcome_completed = welcome_completed
         self.extra_env = extra_env or {}
+        self.bus = bus
+        self.wayland = wayland
+        self.a11y = a11y
+        self.before_program = before_program
         self.tmp = tempfile.mkdtemp(prefix="ov-e2e-")
         self.user_data = os.path.join(self.tmp, "user-data")
+        self.runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
         self.processes = []
         self.app = None
         self.display = None
@@ -163,9 +176,14 @@ class Desktop:
     def __enter__(self):
         try:
             self._save_setup()
-            self._start_display()
+            if self.wayland:
+                self._start_weston()
+            else:
+                self._start_display()
             if self.tray:
                 self._start_tray()
+            if self.before_program:
+                self.before_program(self)
             self.app = self._spawn([self.program], self.env(), "program")
             return self
         except BaseException:
@@ -188,21 +206,28 @@ class Desktop:
     def env(self):
         env = {
             k: v for k, v in os.environ.items()
-            if not k.startswith(("ORVIK_VASK_", "WAYLAND_", "XDG_SESSION"))
+            if not k.startswith(("ORVIK_VASK_", "WAYLAND_", "XDG_SESSION", "GDK_BACKEND",
+                                 "DISPLAY", "NO_AT_BRIDGE"))
         }
         env.update({
-            "DISPLAY": self.display or "",
-            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-            "NO_AT_BRIDGE": "1",
+            "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"] if self.bus
+            else "disabled:",
             "LIBGL_ALWAYS_SOFTWARE": "1",
-            "GDK_BACKEND": "x11",
             "ORVIK_VASK_USER_DATA": self.user_data,
             "ORVIK_VASK_DEMO_SETUP_SECONDS": "2",
             "HOME": self.tmp,
-            "XDG_RUNTIME_DIR": self.tmp,
+            "XDG_RUNTIME_DIR": self.runtime,
             "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
             "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
         })
+        if self.wayland:
+            # No DISPLAY at all: the program can only be a Wayland client.
+            env["WAYLAND_DISPLAY"] = WESTON_SOCKET
+        else:
+            env["DISPLAY"] = self.display or ""
+            env["GDK_BACKEND"] = "x11"
+        if not self.a11y:
+            env["NO_AT_BRIDGE"] = "1"
         env.update(self.extra_env)
         return env
 
@@ -237,6 +262,16 @@ class Desktop:
         if not number:
             raise AssertionError("Xvfb did not start")
         self.display = ":" + number
+
+    def _start_weston(self):
+        # The noop renderer draws nothing, but the scene graph weston reports
+        # through its debug protocol holds every mapped window.
+        self._spawn(["weston", "--backend=headless-backend.so", "--socket=" + WESTON_SOCKET,
+                     "--width=1280", "--height=900", "--idle-time=0", "--debug"],
+                    self.env(), "weston")
+        socket_path = os.path.join(self.runtime, WESTON_SOCKET)
+        wait_for("weston's socket", lambda: os.path.exists(socket_path), timeout=20)
+        wait_for("weston's shell", lambda: "panel for output" in self.scene_graph(), timeout=20)
 
     def _start_tray(self):
         self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
@@ -298,11 +333,33 @@ class Desktop:
         return self._window(r'"' + WINDOW_TITLE + r'": \("app.orvik.vask.test"')
 
     def window_viewable(self):
+        if self.wayland:
+            return self.wayland_window_shown()
         win = self.main_window()
         if win is None:
             return False
         info = self.x("xwininfo", "-id", hex(win[0])).stdout
         return "Map State: IsViewable" in info
+
+    def window_focused(self):
+        """X11: the main window holds the input focus."""
+        win = self.main_window()
+        focus = self.x("xdotool", "getwindowfocus").stdout.strip()
+        return win is not None and focus.isdigit() and int(focus) == win[0]
+
+    def scene_graph(self):
+        try:
+            return subprocess.run(["weston-debug", "scene-graph"], env=self.env(),
+                                  capture_output=True, text=True, timeout=10).stdout
+        except subprocess.TimeoutExpired as e:
+            return e.stdout.decode(errors="replace") if e.stdout else ""
+
+    def wayland_window_shown(self):
+        """The main window is mapped in one of weston's shown layers (a
+        minimised window sits in none of them)."""
+        pid = f"PID {self.app.pid},"
+        return any(pid in line and f"top-level window '{WINDOW_TITLE}' of {APP_ID}" in line
+                   for line in self.scene_graph().splitlines())
 
     def screenshot(self, name, crop=None):
         path = os.path.join(SCREENSHOTS or self.tmp, name + ".png")
@@ -331,6 +388,9 @@ class Desktop:
         self.click(x + w // 2, y + h // 2, button)
 
     def request_close(self):
+        if self.wayland:
+            close_through_accessibility()
+            return
         win = wait_for("the main window", self.main_window, timeout=20)
         send_close_request(self.display, win[0])
 
@@ -338,6 +398,41 @@ class Desktop:
         """The page asked for the server and the demo studio answers."""
         self.wait_log("---- start_server ----", timeout=60)
         wait_for("the demo studio to answer", studio_healthy, timeout=90)
+
+
+def close_through_accessibility():
+    """Presses the close button of the window's title bar through AT-SPI, as a
+    screen reader user would: a headless compositor has no pointer to click
+    with. Needs a Desktop made with `a11y=True` on a session bus."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    def find(node, depth=0):
+        try:
+            role, name = node.get_role_name(), node.get_name()
+        except Exception:  # noqa: BLE001 - nodes vanish while the tree is walked
+            return None
+        if role == "push button" and name == "Close":
+            return node
+        if depth > 8 or role == "document web":
+            return None
+        for i in range(node.get_child_count()):
+            found = find(node.get_child_at_index(i), depth + 1)
+            if found:
+                return found
+        return None
+
+    def close_button():
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app and app.get_name() == APP_ID:
+                return find(app)
+        return None
+
+    button = wait_for("the window's close button over AT-SPI", close_button, timeout=30)
+    Atspi.Action.do_action(button, 0)
 
 
 class DesktopTest(unittest.TestCase):

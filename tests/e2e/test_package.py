@@ -51,7 +51,13 @@ class DebianPackage(DesktopTest):
                                             capture_output=True, text=True).stdout.strip()
         self.assertEqual(field("Package"), "orvik-vask")
         self.assertEqual(field("Version"), "1.0.0")
-        self.assertIn("libwebkit2gtk-4.1-0", field("Depends"))
+        depends = field("Depends")
+        self.assertIn("libwebkit2gtk-4.1-0", depends)
+        self.assertIn("libdbusmenu-glib4", depends)
+        # The demo runtime's interpreter is a link into the system's python3,
+        # which brings the studio's FastAPI and uvicorn.
+        for package in ("python3 (>= 3.", "python3 (<< 3.", "python3-fastapi", "python3-uvicorn"):
+            self.assertIn(package, depends)
         with open(os.path.join(self.root, "usr/share/applications/app.orvik.vask.test.desktop")) as f:
             entry = f.read()
         self.assertIn("Exec=orvik-vask\n", entry)

@@ -1,7 +1,8 @@
 // Plays the host in the containment tests: launches a contained "server" that
 // starts descendants of its own, one of them in a new session and orphaned,
-// prints every process id of the tree as the host sees it, then waits to be
-// killed (or, with --exit, returns from main normally).
+// prints every process id of the tree as the host sees it and how many proc
+// mounts the host's namespace had before and after, then waits to be killed
+// (or, with --exit, returns from main normally).
 //
 //   contain_helper [--guard] [--exit]
 #include <poll.h>
@@ -38,6 +39,15 @@ const char* name_of(ov::Containment c) {
   return "?";
 }
 
+int proc_mounts() {
+  std::ifstream in("/proc/self/mountinfo");
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    count += line.find(" - proc ") != std::string::npos;
+  }
+  return count;
+}
+
 int sleeps_in(const std::vector<int>& pids) {
   int count = 0;
   for (int p : pids) {
@@ -71,6 +81,7 @@ int main(int argc, char** argv) {
     if (arg == "--guard") ov::force_guard_containment_for_testing(true);
     if (arg == "--exit") exit_normally = true;
   }
+  const int mounts_before = proc_mounts();
   ov::LaunchOptions o;
   o.program = "sh";
   o.args = {"-c", kServerScript};
@@ -93,6 +104,8 @@ int main(int argc, char** argv) {
     tree = ov::process_descendants(child->pid());
   }
   std::printf("containment %s\n", name_of(child->containment()));
+  std::printf("proc_mounts_before %d\n", mounts_before);
+  std::printf("proc_mounts_after %d\n", proc_mounts());
   std::printf("pid %d\n", child->pid());
   for (int p : tree) std::printf("pid %d\n", p);
   std::printf("done\n");

@@ -1,6 +1,7 @@
 // The host's main job end to end, against the demo studio packed in runtime.zip.
 #include <gtest/gtest.h>
 
+#include "engine/launch.h"
 #include "engine/start.h"
 #include "engine/stop.h"
 #include "engine/watch.h"
@@ -51,6 +52,41 @@ TEST_F(Demo, StartsBecomesReadyAndStopsCompletely) {
         return true;
       },
       2s));
+}
+
+TEST_F(Demo, WithoutRunServerPyTheSameStudioRunsUnderUvicornsCommandLine) {
+  // The launch's fallback: the runtime's interpreter runs `-m uvicorn
+  // backend.app.main:app` from the runtime root, which finds the studio
+  // through the virtual environment alone.
+  const std::filesystem::path root = dir_.path() / "unpacked";
+  LaunchOptions unzip;
+  unzip.program = "unzip";
+  unzip.args = {"-q", (std::filesystem::path(OV_BINARY_DIR) / "runtime.zip").string(), "-d",
+                root.string()};
+  auto unpacked = run_captured(unzip);
+  ASSERT_TRUE(unpacked && unpacked->exit_code == 0);
+  std::filesystem::remove(root / "run_server.py");
+
+  auto child = launch_studio_server(*app_, {RuntimeLocation::Kind::runtime_root, root});
+  ASSERT_TRUE(child) << child.error();
+  const int pid = child->pid();
+  app_->state().backend_process.with([&](auto& c) { c = std::move(*child); });
+  EXPECT_TRUE(logged("run_server.py missing — falling back to -m uvicorn"));
+  ASSERT_TRUE(eventually(check_health, 60s));
+  EXPECT_TRUE(logged("backend-import-ok"));
+  // It is this server that answers, on every interface as the host asked.
+  EXPECT_TRUE(eventually([&] {
+    return logged("INFO:     Uvicorn running on http://0.0.0.0:8787 (Press CTRL+C to quit)");
+  }));
+
+  auto asked = http_post(std::string(kServerBaseUrl) + "/api/demo/restart", "{}",
+                         "application/json", {2000ms, 3000ms, 3000ms, std::nullopt});
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->status, 202);
+  const auto code = app_->state().backend_process.with([&](auto& c) { return c->wait(); });
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 75);
+  EXPECT_FALSE(process_running(pid));
 }
 
 TEST_F(Demo, ARestartRequestIsRelaunchedByTheWatcher) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "engine_env.h"
@@ -14,6 +15,7 @@ enum class Interpreter {
   python,       // a copy of the system's python3
   stderr_fail,  // writes one line to standard error and exits 1
   hang,         // never ends, with a child of its own
+  hang_closed,  // as hang, but closes its output streams first
   none,         // no interpreter at all
 };
 
@@ -26,6 +28,17 @@ struct FakeRuntime {
 
 // What a hanging interpreter's child runs as, to find it afterwards (POSIX).
 inline constexpr const char* kHangMarker = "599.25";
+
+// True while a process of a hanging interpreter is alive (zombies have no command line).
+inline bool hang_marker_alive() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(kHangMarker) != std::string::npos) return true;
+  }
+  return false;
+}
 
 inline void write_text(const std::filesystem::path& path, const std::string& text,
                        bool executable = false) {

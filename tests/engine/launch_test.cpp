@@ -182,24 +182,22 @@ TEST_F(Launch, AFailedPreflightLeavesAnEmptyOutputLineAndNoProcess) {
   EXPECT_THAT(log_text(), Not(HasSubstr("spawn python:")));
 }
 
+// Also a probe that closes its streams first: the bound holds for its end too.
 TEST_F(Launch, AHangingPreflightIsKilledAtItsBound) {
-  testing::make_fake_runtime(root_, {.interpreter = Interpreter::hang});
-  auto clock = testing::quick_clock();
-  clock.limit = [](std::chrono::milliseconds) { return 1000ms; };  // stands for 300 s
-  set_engine_clock_for_testing(clock);
-  auto child = launch();
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), "Bundled Python failed preflight (timed out after 300s).");
-  EXPECT_TRUE(logged("preflight stdout:"));
-  EXPECT_TRUE(logged("probing"));
-  const auto marker_alive = [] {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      auto cmd = read_file(e.path() / "cmdline");
-      if (cmd && cmd->find(testing::kHangMarker) != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(testing::eventually([&] { return !marker_alive(); }, 2s));
+  for (auto hang : {Interpreter::hang, Interpreter::hang_closed}) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove(backend_log_path());
+    testing::make_fake_runtime(root_, {.interpreter = hang});
+    auto clock = testing::quick_clock();
+    clock.limit = [](std::chrono::milliseconds) { return 1000ms; };  // stands for 300 s
+    set_engine_clock_for_testing(clock);
+    auto child = launch();
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "Bundled Python failed preflight (timed out after 300s).");
+    EXPECT_TRUE(logged("preflight stdout:"));
+    EXPECT_TRUE(logged("probing"));
+    EXPECT_TRUE(testing::eventually([] { return !testing::hang_marker_alive(); }, 2s));
+  }
 }
 
 TEST_F(Launch, StartFailuresAreReportedWithTheirTexts) {

@@ -70,15 +70,17 @@ TEST_F(Probes, AnExitSeenByAStatusQueryIsKeptForTheWatcher) {
   ASSERT_TRUE(testing::eventually([&] { return !is_backend_running(*app_); }));
   EXPECT_FALSE(app_->state().backend_process.with([](auto& c) { return c.has_value(); }));
   EXPECT_FALSE(is_backend_running(*app_));
-  EXPECT_EQ(reap_backend(*app_), 7);
+  const auto exit = reap_backend(*app_);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 7);
   EXPECT_EQ(reap_backend(*app_), std::nullopt);
 }
 
 TEST_F(Probes, TheWatcherReapsAnExitItselfWhenNoQueryCameFirst) {
   app_->state().backend_process.set(start(testing::exiting_child(3)));
-  std::optional<int> code;
-  ASSERT_TRUE(testing::eventually([&] { return (code = reap_backend(*app_)).has_value(); }));
-  EXPECT_EQ(code, 3);
+  std::optional<BackendExit> exit;
+  ASSERT_TRUE(testing::eventually([&] { return (exit = reap_backend(*app_)).has_value(); }));
+  EXPECT_EQ(exit->code, 3);
   EXPECT_FALSE(app_->state().backend_process.with([](auto& c) { return c.has_value(); }));
   EXPECT_FALSE(is_backend_running(*app_));
   EXPECT_EQ(reap_backend(*app_), std::nullopt);

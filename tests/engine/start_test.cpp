@@ -50,20 +50,25 @@ TEST_F(Start, AttachesToAHealthyServerItDidNotStart) {
   EXPECT_EQ(app_->state().host_error.get(), std::nullopt);
 }
 
-// A stop while the launch checks the interpreter finds no process to end; the
-// server spawned after it must not outlive the stop.
-TEST_F(Start, AStopDuringTheLaunchEndsTheServerSpawnedAfterIt) {
+// A stop that comes just as the launch is about to check the interpreter: the
+// check is killed as soon as it starts, and nothing is spawned after it.
+TEST_F(Start, AStopJustBeforeTheImportCheckSpawnsNothing) {
   use_runtime();
+  std::thread stopper;
   auto clock = testing::quick_clock();
-  clock.limit = [this](std::chrono::milliseconds limit) {
-    force_stop_engine(*app_);  // the preflight is about to run
+  clock.limit = [&](std::chrono::milliseconds limit) {
+    stopper = std::thread([&] { force_stop_engine(*app_); });
+    testing::eventually([&] { return !app_->state().launch_control.start_in_progress(); });
     return limit;
   };
   set_engine_clock_for_testing(clock);
-  ASSERT_TRUE(ensure_server_started(*app_));
-  EXPECT_THAT(log_lines(), Contains("server stopped while it was being launched — ending it"));
+  EXPECT_EQ(ensure_server_started(*app_), StartOutcome::cancelled);
+  stopper.join();
+  EXPECT_THAT(log_lines(), Contains("preflight cancelled by a stop"));
+  EXPECT_THAT(log_lines(), Not(Contains(std::string(kSpawned))));
+  EXPECT_THAT(statuses(), Not(Contains("Launching studio server process…")));
   EXPECT_FALSE(has_record());
-  EXPECT_TRUE(testing::eventually([] { return !probe_port(); }, 2s));
+  EXPECT_FALSE(probe_port());
   EXPECT_FALSE(app_->state().engine_wanted.load());
 }
 
@@ -122,11 +127,11 @@ TEST_F(Start, ARuntimeDeletedBetweenStartsIsNoLongerFound) {
 // one launches, the other finds that server through the running record.
 TEST_F(Start, ConcurrentStartsLaunchOnce) {
   use_runtime();
-  Status results[3];
+  Result<StartOutcome> results[3];
   std::vector<std::thread> callers;
   for (auto& r : results) callers.emplace_back([&] { r = ensure_server_started(*app_); });
   for (auto& t : callers) t.join();
-  for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+  for (const auto& r : results) EXPECT_EQ(r, StartOutcome::started);
   EXPECT_EQ(count(std::string(kSpawned)), 1);
 }
 

@@ -152,6 +152,32 @@ TEST_F(Watch, ARestartThatCannotFindTheRuntimeSaysSo) {
                 backend_log_path().string());
 }
 
+// The panel's status query takes a crash's exit, and the user starts a new
+// server before the watcher looks: the exit is still logged and counted, once,
+// but nothing is restarted and no crash message is shown over the new server.
+TEST_F(Watch, AnExitTakenByAStatusQueryDoesNotDisturbANewerServer) {
+  env_.set("OV_FIXTURE_EXIT_CODE", "1");
+  ASSERT_TRUE(ensure_server_started(*app_));
+  ASSERT_TRUE(testing::eventually([&] { return !is_backend_running(*app_); }));
+  env_.unset("OV_FIXTURE_EXIT_CODE");
+  ASSERT_TRUE(ensure_server_started(*app_));
+  ASSERT_TRUE(testing::eventually(check_health));
+  const int newer = app_->state().backend_process.with([](auto& c) { return c->pid(); });
+  app_->state().engine_liveness.healthy.store(true);
+
+  for (int check = 0; check < 3; ++check) check_backend_exit(*app_);
+  EXPECT_EQ(count("backend process exited code=1"), 1);
+  EXPECT_EQ(count("a newer server was started since — leaving it alone"), 1);
+  EXPECT_EQ(count(kCrashLine), 0);
+  EXPECT_EQ(status_count(kCrashStatus), 0);
+  EXPECT_EQ(count(kSpawned), 2);
+  EXPECT_EQ(budget().crash_count.load(), 1u);
+  EXPECT_EQ(error(), std::nullopt);
+  EXPECT_TRUE(app_->state().engine_liveness.healthy.load());
+  EXPECT_TRUE(is_backend_running(*app_));
+  EXPECT_EQ(app_->state().backend_process.with([](auto& c) { return c->pid(); }), newer);
+}
+
 // The real threads, with the pauses shortened: a server that crashes once is
 // restarted by the watcher and then seen healthy by the poller.
 TEST_F(Watch, TheThreadsRestartACrashedServerAndSeeItHealthy) {

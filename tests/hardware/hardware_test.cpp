@@ -55,7 +55,7 @@ TEST(NvidiaProbe, ReadsTheFirstLineOnly) {
   }
 }
 
-TEST(Keywords, IntelArcXeAndAmd) {
+TEST(Keywords, IntelArcXeAndAmdByDriverNames) {
   struct Case {
     std::string name;
     bool intel, amd;
@@ -75,7 +75,7 @@ TEST(Keywords, IntelArcXeAndAmd) {
       {"Matrox G200", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_intel_arc_xe(c.name), c.intel) << c.name;
+    EXPECT_EQ(is_intel_arc_xe(c.name, ControllerNaming::driver), c.intel) << c.name;
     EXPECT_EQ(is_amd_gpu(c.name), c.amd) << c.name;
   }
 }
@@ -174,7 +174,7 @@ TEST(Decision, FirstApplyingCaseWins) {
        false},
   };
   for (const auto& c : cases) {
-    const auto info = decide_hardware(c.nvidia, c.ram, c.controllers);
+    const auto info = decide_hardware(c.nvidia, c.ram, c.controllers, ControllerNaming::driver);
     EXPECT_EQ(info.summary, c.summary);
     EXPECT_EQ(info.advice, c.advice) << c.summary;
     EXPECT_EQ(info.nvidia_present, c.nvidia.present) << c.summary;
@@ -185,12 +185,134 @@ TEST(Decision, FirstApplyingCaseWins) {
 }
 
 TEST(Decision, JsonKeysInOrder) {
-  const auto info = decide_hardware({true, 24564, "RTX"}, std::nullopt, {});
+  const auto info =
+      decide_hardware({true, 24564, "RTX"}, std::nullopt, {}, ControllerNaming::driver);
   EXPECT_EQ(hardware_info_json(info).dump(),
             R"({"summary":"RTX","advice":"This machine looks ready for Medium. Small Music still )"
             R"(works if you share the GPU with OBS / VTuber apps.","nvidiaPresent":true,)"
             R"("vramTotalMb":24564,"mediumEligible":true,"recommendedModelId":"medium"})");
-  EXPECT_EQ(hardware_info_json(decide_hardware({}, std::nullopt, {})).at("vramTotalMb"), nullptr);
+  EXPECT_EQ(hardware_info_json(decide_hardware({}, std::nullopt, {}, ControllerNaming::driver))
+                .at("vramTotalMb"),
+            nullptr);
+}
+
+TEST(VideoControllers, ReadsDisplayClassesFromLspci) {
+  const auto names = parse_video_controllers(
+      "00:00.0 Host bridge: Intel Corporation Device 0d57\n"
+      "00:02.0 VGA compatible controller: Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics] "
+      "(rev 0c)\n"
+      "01:00.0 3D controller: NVIDIA Corporation GA107M [GeForce RTX 3050 Mobile] (rev a1)\n"
+      "02:00.0 Display controller: Advanced Micro Devices, Inc. [AMD/ATI] Rembrandt\n");
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Intel Corporation Alder Lake-P GT2 [Iris Xe Graphics]",
+                                      "NVIDIA Corporation GA107M [GeForce RTX 3050 Mobile]",
+                                      "Advanced Micro Devices, Inc. [AMD/ATI] Rembrandt"}));
+}
+
+// lspci lines as pci.ids names the devices. The Meteor, Lunar and Arrow Lake and
+// Battlemage names come from pci.ids editions newer than Debian 12's.
+TEST(Keywords, OnlyArcAndXePartsCountAmongLspciNames) {
+  struct Case {
+    std::string line;
+    bool intel, amd;
+  };
+  const Case cases[] = {
+      {"03:00.0 VGA compatible controller: Intel Corporation DG2 [Arc A770] (rev 08)", true, false},
+      {"03:00.0 VGA compatible controller: Intel Corporation DG2 [Arc A370M] (rev 05)", true,
+       false},
+      {"03:00.0 VGA compatible controller: Intel Corporation DG1 [Iris Xe MAX Graphics] (rev 01)",
+       true, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation TigerLake-LP GT2 [Iris Xe Graphics] "
+       "(rev 01)",
+       true, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Alder Lake-UP3 GT2 [Iris Xe Graphics] "
+       "(rev 0c)",
+       true, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Raptor Lake-P [Iris Xe Graphics] (rev "
+       "04)",
+       true, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Meteor Lake-P [Intel Arc Graphics] "
+       "(rev 08)",
+       true, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Lunar Lake [Intel Arc Graphics 130V / "
+       "140V] (rev 04)",
+       true, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Arrow Lake-S [Intel Graphics] (rev "
+       "06)",
+       true, false},
+      {"03:00.0 VGA compatible controller: Intel Corporation Battlemage G21 [Intel Graphics]", true,
+       false},
+      // Before Xe: by generation, HD, UHD, Iris Plus and Iris Pro, Atom.
+      {"00:02.0 VGA compatible controller: Intel Corporation 2nd Generation Core Processor Family "
+       "Integrated Graphics Controller (rev 09)",
+       false, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation 3rd Gen Core processor Graphics "
+       "Controller (rev 09)",
+       false, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Xeon E3-1200 v3/4th Gen Core "
+       "Processor "
+       "Integrated Graphics Controller (rev 06)",
+       false, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Haswell-ULT Integrated Graphics "
+       "Controller (rev 0b)",
+       false, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Broadwell-U Integrated Graphics (rev "
+       "09)",
+       false, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation HD Graphics 620 (rev 02)", false,
+       false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Skylake GT2 [HD Graphics 520] (rev "
+       "07)",
+       false, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation CoffeeLake-S GT2 [UHD Graphics 630]",
+       false, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation TigerLake-H GT1 [UHD Graphics] (rev "
+       "01)",
+       false, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Iris Plus Graphics G7 (rev 07)", false,
+       false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Iris Pro Graphics 6200 (rev 0a)",
+       false, false},
+      {"00:02.0 VGA compatible controller: Intel Corporation Atom Processor Z36xxx/Z37xxx Series "
+       "Graphics & Display (rev 0e)",
+       false, false},
+      // Other vendors, "arc" inside AMD code names included.
+      {"04:00.0 VGA compatible controller: Advanced Micro Devices, Inc. [AMD/ATI] Barcelo (rev c1)",
+       false, true},
+      {"01:00.0 VGA compatible controller: Advanced Micro Devices, Inc. [AMD/ATI] Oland GL "
+       "[FirePro "
+       "W2100 / Barco MXRT 2600]",
+       false, true},
+      {"03:00.0 VGA compatible controller: Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon "
+       "RX 6800/6800 XT / 6900 XT] (rev c1)",
+       false, true},
+      {"01:00.0 VGA compatible controller: NVIDIA Corporation GA102 [GeForce RTX 3090] (rev a1)",
+       false, false},
+      {"01:00.0 3D controller: NVIDIA Corporation TU104GL [Quadro RTX 4000] (rev a1)", false,
+       false},
+      {"00:0f.0 VGA compatible controller: VMware SVGA II Adapter", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto names = parse_video_controllers(c.line + "\n");
+    ASSERT_EQ(names.size(), 1u) << c.line;
+    EXPECT_EQ(is_intel_arc_xe(names[0], ControllerNaming::pci_ids), c.intel) << c.line;
+    EXPECT_EQ(is_amd_gpu(names[0]), c.amd) << c.line;
+  }
+}
+
+TEST(Decision, PreXeIntelOnLinuxGetsNoXpuAdvice) {
+  const NvidiaProbe absent{false, std::nullopt,
+                           "nvidia-smi not found — no NVIDIA CUDA GPU detected."};
+  const std::vector<std::string> old_chip{
+      "Intel Corporation 2nd Generation Core Processor Family Integrated Graphics Controller"};
+  const auto none = decide_hardware(absent, 65536, old_chip, ControllerNaming::pci_ids);
+  EXPECT_EQ(none.summary, absent.text);
+  EXPECT_EQ(none.recommended_model_id, "small-music");
+  const std::vector<std::string> both{old_chip[0], "Intel Corporation DG2 [Arc A770]"};
+  const auto arc = decide_hardware(absent, 65536, both, ControllerNaming::pci_ids);
+  EXPECT_EQ(arc.summary,
+            "Intel Corporation DG2 [Arc A770] · ~64.0 GB system RAM (shared GPU memory)");
+  EXPECT_EQ(arc.recommended_model_id, "medium");
 }
 
 // The probe against fake nvidia-smi and video-controller programs (lspci, or

@@ -17,7 +17,6 @@ from harness import (DEMO_ONLY_PATH, Harness, health_ok, port_open, processes_of
 
 BINARY = os.environ["OV_HARNESS"]
 RESOURCES = os.path.dirname(BINARY)
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 START_BANNER = "---- Orvik Vask host panel start ----"
 # A contained tree dies with the host; this is how long the kernel and the
 # guard may take to end all of it.
@@ -36,8 +35,6 @@ class RecoveryTest(unittest.TestCase):
         self.user_data = tempfile.mkdtemp(prefix="ov-recovery-")
         self.bin_dir = tempfile.mkdtemp(prefix="ov-recovery-bin-")
         self.started = os.path.join(self.bin_dir, "started")
-        # The demo's interpreter entry runs the first python3 on PATH.
-        os.symlink(PYTHON, os.path.join(self.bin_dir, "python3"))
         self.harnesses = []
 
     def tearDown(self):
@@ -45,19 +42,16 @@ class RecoveryTest(unittest.TestCase):
             h.stop()
         shutil.rmtree(self.bin_dir, ignore_errors=True)
 
-    def start(self, bin_dir):
-        h = Harness(BINARY, RESOURCES, user_data=self.user_data, env={
-            "ORVIK_VASK_DEMO_SETUP_SECONDS": "1",
-            "PATH": bin_dir + ":" + os.environ["PATH"],
-        })
+    def start(self, **env):
+        h = Harness(BINARY, RESOURCES, user_data=self.user_data,
+                    env={"ORVIK_VASK_DEMO_SETUP_SECONDS": "1", **env})
         self.harnesses.append(h)
         return h
 
-    def run_killed(self, until):
-        """Starts the server through a host with this test's programs first on
-        PATH, kills the host once `until` holds, and checks that its whole run
-        ends with it."""
-        h = self.start(self.bin_dir)
+    def run_killed(self, until, **env):
+        """Starts the server through a host with this test's environment, kills
+        the host once `until` holds, and checks that its whole run ends with it."""
+        h = self.start(**env)
         h.invoke("start_server")
         wait_for(until, 60, step=0.05, what="the moment to kill the host")
         self.assertTrue(processes_of(self.user_data, but=(h.proc.pid,)),
@@ -76,11 +70,9 @@ class RecoveryTest(unittest.TestCase):
         wait_for(lambda: not port_open(), GONE_WITHIN, step=0.05, what="the port to close")
 
     def recover(self):
-        """A host with the ordinary programs starts the server and stops it;
+        """A host with the ordinary environment starts the server and stops it;
         returns what it logged."""
-        clean_bin = tempfile.mkdtemp(prefix="ov-recovery-clean-")
-        os.symlink(PYTHON, os.path.join(clean_bin, "python3"))
-        h = self.start(clean_bin)
+        h = self.start()
         h.invoke("start_server")
         wait_for(lambda: health_ok(DEMO_ONLY_PATH) and not h.invoke("get_panel_state")["starting"],
                  60, what="the server to be ready\n" + h.log())
@@ -93,7 +85,6 @@ class RecoveryTest(unittest.TestCase):
         self.assertFalse(port_open())
         h.stop()
         self.assertEqual(h.proc.returncode, 0)
-        shutil.rmtree(clean_bin, ignore_errors=True)
         return h.log().rsplit(START_BANNER, 1)[1]
 
     def test_killed_while_unpacking_the_runtime(self):
@@ -104,7 +95,8 @@ class RecoveryTest(unittest.TestCase):
 touch '{self.started}'
 exec sleep 60
 """)
-        self.run_killed(lambda: os.path.exists(self.started))
+        self.run_killed(lambda: os.path.exists(self.started),
+                        PATH=self.bin_dir + ":" + os.environ["PATH"])
         runtime = os.path.join(self.user_data, "runtime")
         self.assertFalse(os.path.exists(os.path.join(runtime, "app")), "the unpack was cut short")
 
@@ -114,13 +106,15 @@ exec sleep 60
         self.assertTrue(os.path.isfile(os.path.join(runtime, "app/backend/app/main.py")))
 
     def test_killed_during_the_interpreter_check(self):
-        # The import check before the launch hangs; the server itself starts as usual.
-        os.remove(os.path.join(self.bin_dir, "python3"))
-        write_program(os.path.join(self.bin_dir, "python3"), f"""#!/bin/sh
-case "$2" in *backend-import-ok*) touch '{self.started}'; exec sleep 60;; esac
-exec {PYTHON} "$@"
-""")
-        self.run_killed(lambda: os.path.exists(self.started))
+        # The import check hangs: a studio package earlier on the import path
+        # than the runtime's own stands in for a first import that takes long.
+        package = os.path.join(self.bin_dir, "backend", "app")
+        os.makedirs(package)
+        for name in ("backend/__init__.py", "backend/app/__init__.py"):
+            open(os.path.join(self.bin_dir, name), "w").close()
+        with open(os.path.join(package, "main.py"), "w") as f:
+            f.write(f"import time\nopen({self.started!r}, 'w').close()\ntime.sleep(60)\n")
+        self.run_killed(lambda: os.path.exists(self.started), PYTHONPATH=self.bin_dir)
         log = self.recover()
         self.assertIn("using extracted runtime: ", log)
         self.assertNotIn("extracting ", log)

@@ -12,7 +12,6 @@ import random
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.request
@@ -56,9 +55,15 @@ MEMORY_GROWTH_LIMIT_KIB = 8 * 1024
 # shadow memory beside it: their growth says nothing about leaks, and LeakSanitizer
 # checks those at exit instead.
 CHECK_MEMORY = os.environ.get("OV_SOAK_CHECK_MEMORY", "1") == "1"
-# Automatic restarts a crashing server gets (engine/crash_budget.h) within the
-# ten-minute window, which this run never leaves.
+# The crash budget (engine/crash_budget.h): a crash outside a window opens a
+# ten-minute one, and the first three crashes in a window are restarted. A run on
+# a busy machine can outlast a window.
 CRASH_RESTARTS = 3
+CRASH_WINDOW = 600.0
+# The host times a crash when its watcher sees the exit, a moment after the kill:
+# no crash is tried this close to a window's end, where the test could not tell
+# on which side of it the host sees the crash.
+WINDOW_EDGE = 5.0
 RELAUNCH_LINE = "backend requested clean restart — relaunching"
 
 
@@ -74,6 +79,8 @@ class Soak:
         self.step = "start-up"
         self.cycle_log_start = 0
         self.crashes = 0
+        self.window_start = None  # when the crash that opened the host's window came
+        self.window_crashes = 0
         self.relaunched_after_stop = 0
         self.timings = {}
         self.costs = {}  # kind of cycle: [count, seconds]
@@ -174,7 +181,8 @@ class Soak:
         """The stopped server stays stopped. The one exception: the crash watcher
         relaunches a server that exited asking for a restart even when a stop
         came meanwhile (the request outranks the stop); the relaunched server
-        must then stop for good."""
+        must then stop for good, by itself when the stop came while it was
+        being launched."""
         self.step += " (settle)"
         if not self.came_back():
             return
@@ -182,10 +190,23 @@ class Soak:
             self.fail(f"a server came back after the stop: {self.servers()}")
         self.relaunched_after_stop += 1
         self.step = "stop of a server relaunched after a stop"
-        self.wait_healthy()
+        if self.relaunch_ended_by_the_stop():
+            return
         self.stop(settle=False)
         if self.came_back():
             self.fail(f"a server came back after the second stop: {self.servers()}")
+
+    def relaunch_ended_by_the_stop(self):
+        """Waits for the relaunched server to be healthy (false), or for the
+        relaunch to end for good without one (true)."""
+        end = time.monotonic() + START_BOUND
+        while time.monotonic() < end:
+            if health_ok(DEMO_ONLY_PATH) and self.servers():
+                return False
+            if self.stopped() and not self.came_back():
+                return True
+            time.sleep(0.05)
+        self.fail(f"the relaunched server neither got healthy nor ended within {START_BOUND}s")
 
     def stop_during_restart(self):
         """A stop while the server that asked for a restart exits."""
@@ -222,7 +243,7 @@ class Soak:
             except ProcessLookupError:
                 pass
         self.crashes += 1
-        if self.crashes <= CRASH_RESTARTS:
+        if self.budget_restarts(time.monotonic()):
             self.replaced(old)
             return True
         self.step = "crash beyond the budget"
@@ -230,6 +251,18 @@ class Soak:
                    lambda: "crashed repeatedly" in (self.state()["lastError"] or ""), RESTART_BOUND)
         self.until("dead server", lambda: not self.servers(), STOP_BOUND)
         return False
+
+    def near_window_end(self, now):
+        return (self.window_start is not None
+                and abs(now - self.window_start - CRASH_WINDOW) < WINDOW_EDGE)
+
+    def budget_restarts(self, now):
+        """Whether the host restarts a crash at `now`, judged as its budget does."""
+        if self.window_start is None or now - self.window_start > CRASH_WINDOW:
+            self.window_start, self.window_crashes = now, 1
+            return True
+        self.window_crashes += 1
+        return self.window_crashes <= CRASH_RESTARTS
 
     def run_cycle(self):
         began = time.monotonic()
@@ -257,9 +290,12 @@ class Soak:
             self.stop_during_restart()
             return "stop during a restart"
         elif roll < 0.18:
-            if not self.crash(servers):
+            if self.near_window_end(time.monotonic()):
+                kind = "crash left out at a window's end"
+            elif not self.crash(servers):
                 return "crash, given up"  # nothing left to stop
-            kind = "crash"
+            else:
+                kind = "crash"
         elif roll < 0.195:
             kind = "exit after a while"
             self.step = kind
@@ -277,15 +313,9 @@ class SoakTest(unittest.TestCase):
         while port_open() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertFalse(port_open(), "port 8787 to be free before the test")
-        # The system interpreter first on PATH: the demo's interpreter entry runs
-        # the first python3 it finds, and a version-manager shim costs a second a start.
-        bin_dir = tempfile.mkdtemp(prefix="ov-soak-bin-")
-        if os.path.exists("/usr/bin/python3"):
-            os.symlink("/usr/bin/python3", os.path.join(bin_dir, "python3"))
         h = Harness(BINARY, RESOURCES, env={
             "ORVIK_VASK_DEMO_SETUP_SECONDS": "1",
             "ORVIK_VASK_DEMO_EXIT_AFTER": str(EXIT_AFTER),
-            "PATH": bin_dir + ":" + os.environ["PATH"],
         })
         rng = random.Random(SEED)
         soak = Soak(h, rng)

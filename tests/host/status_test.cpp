@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "storage/locations.h"
+#include "storage/token_mask.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
@@ -67,6 +68,24 @@ TEST_F(StatusTest, StatusLineAndHostErrorAreStoredOnly) {
   EXPECT_EQ(app_->state().host_error.get(), std::nullopt);
   EXPECT_TRUE(shell_->events().empty());
   EXPECT_EQ(log(), "");
+}
+
+// However a text that quotes a studio's answer is stored or sent, the panel and
+// the log see the token masked.
+TEST_F(StatusTest, ShownTextsTheEventAndTheLogNeverCarryAToken) {
+  const std::string token = "hf_ShownTextToken0123456789";
+  remember_hub_token(token);
+  set_status(*app_, "studio said " + token);
+  EXPECT_EQ(get_status_line(*app_), "studio said hf_…");
+  EXPECT_EQ(shell_->events().at(0).payload_json, "\"studio said hf_…\"");
+  EXPECT_EQ(log(), "studio said hf_…\n");
+  auto& s = app_->state();
+  set_host_error(*app_, token + " refused");
+  s.configure_state.last_error.set("POST failed: " + token);
+  s.status_line.with([&](std::optional<std::string>& line) { line = token; });
+  EXPECT_EQ(s.host_error.get(), "hf_… refused");
+  EXPECT_EQ(s.configure_state.last_error.get(), "POST failed: hf_…");
+  EXPECT_EQ(get_status_line(*app_), "hf_…");
 }
 
 TEST_F(StatusTest, ConcurrentWritersNeverTearAText) {

@@ -79,6 +79,44 @@ TEST_F(FilesTest, CrashAfterStagingLeavesTheOldFileAndTheNextWriteSucceeds) {
   EXPECT_EQ(content(target_), "newer");
 }
 
+void age(const fs::path& p) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+}
+
+// Left by a writer that ended, and quiet since: only that is stale. A live
+// writer's file, a fresh one and names of any other form stay.
+TEST_F(FilesTest, StaleStagedFilesAreThoseOfEndedWritersLeftQuiet) {
+  ASSERT_EQ(testing::run_forked([&] {
+              auto staged = StagedFile::stage(target_, "token", FileMode::owner_only);
+              ::_exit(staged ? 0 : 1);  // dies before the rename
+              return 2;
+            }),
+            0);
+  const auto left = names_in(dir_.path());
+  ASSERT_EQ(left.size(), 1u);
+  const fs::path crashed = dir_ / left[0];
+  EXPECT_TRUE(stale_staged_files(target_).empty());  // just written: its writer may be elsewhere
+  age(crashed);
+  const std::string dead = left[0].substr(std::string("settings.json.tmp-").size());
+  const std::string dead_pid = dead.substr(0, dead.find('-'));
+
+  auto live = StagedFile::stage(target_, "live", FileMode::owner_only);
+  ASSERT_TRUE(live);
+  age(live->temp_path());
+  for (const std::string& name : std::vector<std::string>{
+           "settings.json.tmp-" + dead_pid + "-", "settings.json.tmp--1", "settings.json.tmp-x-1",
+           "settings.json.tmp-" + dead_pid + "-1.old", "host.json.tmp-" + dead_pid + "-1",
+           "settings.json.corrupt-1", "settings.json.tmp-99999999999-1"}) {
+    put(dir_ / name, "x");
+    age(dir_ / name);
+  }
+  fs::create_directory(dir_ / ("settings.json.tmp-" + dead_pid + "-2"));
+  age(dir_ / ("settings.json.tmp-" + dead_pid + "-2"));
+  EXPECT_EQ(stale_staged_files(target_), std::vector<fs::path>{crashed});
+  EXPECT_EQ(stale_staged_files(dir_ / "host.json"),
+            std::vector<fs::path>{dir_ / ("host.json.tmp-" + dead_pid + "-1")});
+}
+
 TEST_F(FilesTest, FailedWriteLeavesTheOldFileWhole) {
   const std::string old(4000, 'o');
   put(target_, old);

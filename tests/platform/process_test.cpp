@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -93,6 +94,16 @@ TEST(Process, TimeOutKillsTheTree) {
   EXPECT_TRUE(run->timed_out);
   const int grandchild = std::stoi(run->out);
   EXPECT_TRUE(eventually_gone(grandchild));
+}
+
+// A probe may close its streams and live on: the bound holds for its end too.
+TEST(Process, TimeOutHoldsForAProcessThatClosedItsStreams) {
+  auto run = run_captured(sh("echo closing; exec >&- 2>&-; sleep 30"), 300ms);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_FALSE(run->cancelled);
+  EXPECT_EQ(run->exit_code, -9);
+  EXPECT_EQ(run->out, "closing\n");
 }
 
 TEST(Process, KillTreeReachesDescendantsThatLeftTheSession) {
@@ -216,6 +227,70 @@ TEST_P(Contained, TheTreeEndsWhenTheServerEnds) {
   EXPECT_EQ(*child->wait(), 3);
   EXPECT_TRUE(eventually_gone(sleeper));
   kill_process_tree(sleeper);
+}
+
+// Whether a process whose command line holds `marker` is alive (zombies have none).
+bool marker_alive(std::string_view marker) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A stop while the host waits for an unpack tool or the import check: the wait
+// ends at once and nothing of the child's tree is left, whether the child still
+// writes, closed its streams, or was not even running yet when the stop came.
+TEST_P(Contained, ACancellationEndsTheWaitAndTheWholeTree) {
+  constexpr std::string_view kMarker = "31.25";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool raised_first;
+  };
+  const Case cases[] = {
+      {"writing", "sleep 31.25 & echo started; wait", false},
+      {"streams closed", "echo started; exec >&- 2>&-; sleep 31.25 & wait", false},
+      {"raised before the start", "sleep 31.25 & wait", true},
+  };
+  for (const auto& c : cases) {
+    Cancellation cancel;
+    if (c.raised_first) cancel.cancel();
+    std::thread raiser([&] {
+      for (int i = 0; i < 200 && !c.raised_first && !marker_alive(kMarker); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      cancel.cancel();
+    });
+    auto run = run_captured(contained(c.script), 30s, &cancel);
+    raiser.join();
+    ASSERT_TRUE(run) << c.name;
+    EXPECT_TRUE(run->cancelled) << c.name;
+    EXPECT_FALSE(run->timed_out) << c.name;
+    EXPECT_EQ(run->exit_code, -9) << c.name;
+    const auto gone = [&] { return !marker_alive(kMarker); };
+    for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(gone()) << c.name;
+  }
+}
+
+TEST_P(Contained, AWaitReportsTheExitOrEndsTheTreeWhenCancelled) {
+  Cancellation cancel;
+  auto quick = start_process(contained("exit 4"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(*quick->wait(cancel), 4);
+
+  auto slow = start_process(contained("sleep 32.25 & wait"));
+  ASSERT_TRUE(slow);
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  EXPECT_EQ(*slow->wait(cancel), -9);
+  raiser.join();
+  for (int i = 0; i < 100 && marker_alive("32.25"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(marker_alive("32.25"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, Contained, ::testing::Values(false, true),

@@ -1,4 +1,5 @@
-// The demo studio as the build packs it: runtime.zip beside the program.
+// The demo studio as the build packs it: runtime.zip beside the program, whose
+// python/ is a virtual environment with its interpreter a link to the system's.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <httplib.h>
@@ -51,6 +52,7 @@ class DemoRuntimeTest : public testing::RuntimeFixture {
 TEST_F(DemoRuntimeTest, UnpacksIntoARuntimeRootWhoseInterpreterImportsTheStudio) {
   const fs::path root = unpack();
   EXPECT_TRUE(is_runtime_root(root)) << runtime_layout_summary(root);
+  EXPECT_EQ(fs::symlink_status(root / "python/bin/python3").type(), fs::file_type::symlink);
   auto program = pick_engine_interpreter(root);
   ASSERT_TRUE(program) << program.error();
   EXPECT_EQ(*program, root / "python/bin/python3");
@@ -68,21 +70,42 @@ TEST_F(DemoRuntimeTest, UnpacksIntoARuntimeRootWhoseInterpreterImportsTheStudio)
   auto run = run_captured(probe, std::chrono::seconds(60));
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exit_code, 0) << run->err;
+  // The venv is the prefix, so the studio's package and the system's come from it.
+  EXPECT_THAT(run->out, HasSubstr("prefix " + (root / "python").string() + "\n"));
   EXPECT_THAT(run->out, HasSubstr("backend-import-ok"));
 }
 
-TEST_F(DemoRuntimeTest, ArchiveHoldsOnlyTheRuntimeFiles) {
+TEST_F(DemoRuntimeTest, ArchiveHoldsOnlyTheRuntimeFilesAndTheVenvLinks) {
   const fs::path root = unpack();
   std::vector<std::string> files;
+  std::vector<std::string> links;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(root).string());
+    const std::string name = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      links.push_back(name + " -> " + fs::read_symlink(entry.path()).string());
+    } else if (entry.is_regular_file()) {
+      files.push_back(name);
+    }
   }
   std::sort(files.begin(), files.end());
+  std::sort(links.begin(), links.end());
   EXPECT_THAT(files, ::testing::ElementsAre(
                          "VERSION.txt", "app/backend/__init__.py", "app/backend/app/__init__.py",
-                         "app/backend/app/main.py", "app/backend/app/page.py",
-                         "app/backend/app/settings_file.py", "app/backend/app/setup_walk.py",
-                         "launch.sh", "python/bin/python3", "run_server.py"));
+                         "app/backend/app/edges.py", "app/backend/app/main.py",
+                         "app/backend/app/page.py", "app/backend/app/settings_file.py",
+                         "app/backend/app/setup_walk.py", "app/backend/app/studio.py", "launch.sh",
+                         ::testing::MatchesRegex("python/lib/python3\\.[0-9]+/site-packages/"
+                                                 "orvik_vask_studio\\.pth"),
+                         "python/pyvenv.cfg", "run_server.py"));
+  EXPECT_THAT(links, ::testing::ElementsAre(
+                         "python/bin/python -> python3",
+                         std::string("python/bin/python3 -> ") + OV_SYSTEM_PYTHON,
+                         ::testing::MatchesRegex("python/bin/python3\\.[0-9]+ -> python3"),
+                         "python/lib64 -> lib"));
+  // The build folder is named nowhere in the runtime.
+  const auto cfg = read_file(root / "python/pyvenv.cfg").value_or("");
+  EXPECT_THAT(cfg, HasSubstr("include-system-site-packages = true\n"));
+  EXPECT_THAT(cfg, ::testing::Not(HasSubstr(OV_BINARY_DIR)));
 }
 
 TEST_F(DemoRuntimeTest, ResolvedFromTheShippedArchiveItServesItsHealthEndpoint) {
@@ -102,6 +125,7 @@ TEST_F(DemoRuntimeTest, ResolvedFromTheShippedArchiveItServesItsHealthEndpoint) 
   server.env = {
       {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PYTHONDONTWRITEBYTECODE", "1"}};
   server.stdout_mode = OutputMode::discard;
+  server.stderr_mode = OutputMode::discard;
   auto child = start_process(server);
   ASSERT_TRUE(child) << child.error();
   httplib::Client client("127.0.0.1", port);
@@ -123,7 +147,7 @@ TEST_F(DemoRuntimeTest, ResolvedFromTheShippedArchiveItServesItsHealthEndpoint) 
   kill_process_tree(child->pid());
   (void)child->wait();
   EXPECT_EQ(status, 200);
-  EXPECT_THAT(body, HasSubstr("\"model_ready\": false"));
+  EXPECT_EQ(body, R"({"status":"ok","model_ready":false})");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "runtime/layout.h"
 #include "runtime/runtime_fixture.h"
 
@@ -174,6 +176,49 @@ TEST_F(ExtractTest, BadArchivesEndInTheFallbackSearch) {
   EXPECT_THAT(skipped_line(), StartsWith("runtime.zip extract skipped: could not extract " +
                                          at(exe_zip()) + " (tar -xaf failed (code Some("));
   EXPECT_THAT(statuses(), ::testing::Not(::testing::Contains("Local engine unpacked.")));
+}
+
+// A stop while the unpack tool runs: the tool is killed, the search looks no
+// further (not even at a runtime it could use), and the next start unpacks
+// again, since the cut-short unpack never marked the runtime current.
+TEST_F(ExtractTest, AStopDuringTheUnpackEndsTheSearchAndTheNextStartUnpacksAgain) {
+  testing::make_tree(*search_.work_dir / "runtime", testing::kRuntimeItems);
+  make_runtime_zip(exe_zip(), base_time_);
+  const fs::path started = dir_ / "started";
+  fake_tool("unzip", "/usr/bin/unzip \"$@\" || exit 1\n: > '" + started.string() +
+                         "'\nexec /bin/sleep 62.5");
+  use_fake_path();
+  const auto tool_alive = [] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const auto cmd = read_file(e.path() / "cmdline");
+      if (cmd && cmd->find("62.5") != std::string::npos) return true;
+    }
+    return false;
+  };
+  Cancellation cancel;
+  std::thread stop([&] {
+    for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(20ms);
+    cancel.cancel();
+  });
+  const auto found = resolve_runtime(*app_, search_, cancel);
+  stop.join();
+  EXPECT_FALSE(found);
+  EXPECT_THAT(log(), ::testing::Contains("extract via unzip cancelled by a stop"));
+  EXPECT_EQ(skipped_line(), "<none>");
+  for (const auto& line : log()) EXPECT_THAT(line, ::testing::Not(StartsWith("probe runtime:")));
+  EXPECT_THAT(statuses(), ElementsAre(StartsWith("Unpacking local engine")));
+  for (int i = 0; i < 100 && tool_alive(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(tool_alive());
+
+  fake_tool("unzip", "exec /usr/bin/unzip \"$@\"");
+  clear_log();
+  const auto again = resolve();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path, rt());
+  EXPECT_THAT(log(), ::testing::Contains("bundled runtime.zip is newer than " + at(rt()) +
+                                         " — re-extracting"));
+  EXPECT_THAT(log(), ::testing::Contains("extract via unzip ok"));
+  EXPECT_EQ(statuses().back(), "Local engine unpacked.");
 }
 
 TEST_F(ExtractTest, RuntimeFolderThatCannotBeCreatedEndsInTheFallbackSearch) {

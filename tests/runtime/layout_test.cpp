@@ -47,9 +47,10 @@ TEST_F(LayoutTest, RecognisesRuntimeRootsAndDevTrees) {
       {{"f:python/bin/python3", "f:run_server.py", "d:app/backend"}, true, false},
       {{"f:python/bin/python", "f:run_server.py", "d:app/backend"}, true, false},
       {{"f:python/bin/python", "d:run_server.py", "d:app/backend"}, false, false},
-      // app/backend as a file, or any marker as a link, does not count.
+      // app/backend as a file, or as a link to a folder, does not count; a
+      // file marker reached through a link does.
       {{"f:python/python.exe", "f:run_server.py", "f:app/backend"}, false, false},
-      {{"f:real", "l:python/python.exe>../real", "f:run_server.py", "f:launch.cmd"}, false, false},
+      {{"f:real", "l:python/python.exe>../real", "f:run_server.py", "f:launch.cmd"}, true, false},
       {{"f:python/python.exe", "f:run_server.py", "d:real", "l:app/backend>../real"}, false, false},
       {{"f:python/Scripts/python.exe", "f:run_server.py", "f:launch.cmd"}, false, false},
       {{"f:scripts/run_native.sh"}, false, true},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/gtk/bridge.h"
+#include "shell/gtk/panel_release.h"
 
 namespace ov::gtk {
 namespace {
@@ -51,6 +52,13 @@ TEST(BridgeMessage, DecodesInvokeAndResize) {
   ASSERT_TRUE(resize);
   EXPECT_EQ(std::get<ResizeMessage>(*resize).width, 520);
   EXPECT_EQ(std::get<ResizeMessage>(*resize).height, 360);
+
+  auto host = parse_bridge_message(R"({"kind":"view","view":"host"})");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(std::get<ViewMessage>(*host).view, PageView::host);
+  auto welcome = parse_bridge_message(R"({"kind":"view","view":"welcome"})");
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(std::get<ViewMessage>(*welcome).view, PageView::welcome);
 }
 
 TEST(BridgeMessage, RefusesWhatThePageScriptNeverSends) {
@@ -73,6 +81,9 @@ TEST(BridgeMessage, RefusesWhatThePageScriptNeverSends) {
        "setWindowSize: width is not a whole number"},
       {R"({"kind":"resize","width":520,"height":100000})", "setWindowSize: height out of range"},
       {R"({"kind":"resize","width":-1,"height":720})", "setWindowSize: width out of range"},
+      {R"({"kind":"view"})", "showingView: unknown view"},
+      {R"({"kind":"view","view":"Host"})", "showingView: unknown view"},
+      {R"({"kind":"view","view":["host"]})", "showingView: unknown view"},
   };
   for (const auto& c : cases) {
     auto message = parse_bridge_message(c.text);
@@ -92,11 +103,28 @@ TEST(EventScript, PayloadStaysDataWhateverTheText) {
 }
 
 TEST(BridgeScript, DefinesTheBridgeOnTheOwnChannel) {
-  const auto script = bridge_script();
+  const auto script = bridge_script(false);
   EXPECT_NE(script.find("window.webkit.messageHandlers." + std::string(kBridgeChannel)),
             std::string_view::npos);
   EXPECT_NE(script.find("__ORVIK_BRIDGE__"), std::string_view::npos);
   EXPECT_NE(script.find("configurable: false"), std::string_view::npos);
+  EXPECT_NE(script.find("resumed: false,"), std::string::npos);
+  EXPECT_NE(bridge_script(true).find("resumed: true,"), std::string::npos);
+}
+
+TEST(ReleaseDelay, WholeSecondsUpToADayElseTheDefault) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60s}, {"", 60s},      {"5", 5s},    {"0", 0s},
+      {"86400", 86400s},   {"86401", 60s}, {"-1", 60s},  {"1.5", 60s},
+      {" 5", 60s},         {"5s", 60s},    {"abc", 60s}, {"99999999999999999999", 60s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(release_delay_from(c.value), c.delay) << c.value.value_or("(unset)");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+#include "storage/log.h"
+#include "storage/prefs.h"
 #include "support/temp_dir.h"
 
 namespace ov {
@@ -41,6 +44,23 @@ TEST_F(LocationsTest, RelativeOverrideFollowsTheWorkingFolderAtEachCall) {
   EXPECT_EQ(host_prefs_path(), fs::path("rel") / "host.json");
   env_.set("ORVIK_VASK_USER_DATA", " spaced ");
   EXPECT_EQ(user_data_dir(), fs::path(" spaced "));  // never trimmed
+}
+
+// Set but empty counts, and names the working folder: everything lands there.
+TEST_F(LocationsTest, EmptyUserDataOverrideIsTheWorkingFolder) {
+  env_.set("ORVIK_VASK_USER_DATA", "");
+  testing::ScopedWorkingDir here(dir_.path());
+  EXPECT_EQ(user_data_dir(), fs::path("."));
+  ASSERT_TRUE(save_host_prefs({true, "medium"}));
+  ASSERT_TRUE(merge_settings({{"locale", "ja"}}));
+  host_log("line");
+  EXPECT_EQ(data_dir(), fs::path(".") / "data");
+  EXPECT_EQ(hf_cache_dir(), fs::path(".") / "hf-cache");
+  EXPECT_TRUE(load_host_prefs().welcome_completed);
+  EXPECT_EQ(read_file(dir_ / "settings.json").value_or(""), "{\n  \"locale\": \"ja\"\n}\n");
+  EXPECT_EQ(read_file(dir_ / "logs" / "backend.log").value_or(""), "line\n");
+  EXPECT_TRUE(fs::is_directory(dir_ / "data"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "hf-cache"));
 }
 
 TEST(ModelCacheRelocation, MovesOnlyNonAsciiPathsToTheSystemDrive) {

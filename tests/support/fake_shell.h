@@ -65,6 +65,8 @@ class FakeShell : public Shell {
   Status show_main_window() override { return record("show"); }
   Status focus_main_window() override { return record("focus"); }
   Status hide_main_window() override { return record("hide"); }
+  Status minimize_main_window() override { return record("minimize"); }
+  bool tray_icon_visible() override { return tray_visible; }
   Status request_exit(int code) override { return record("exit " + std::to_string(code)); }
 
   std::vector<Event> events() const {
@@ -86,6 +88,7 @@ class FakeShell : public Shell {
 
   bool emit_succeeds = true;
   bool tray_succeeds = true;
+  bool tray_visible = true;
   std::optional<std::filesystem::path> resource_dir_value;
   std::shared_ptr<FakeTrayItem> toggle_item = std::make_shared<FakeTrayItem>();
 

@@ -42,5 +42,22 @@ class ScopedEnv {
 std::optional<std::string> raw_env(const std::string& name);
 // Sets (or, with none, removes) a variable of the process environment.
 void put_env(const std::string& name, const std::optional<std::string>& value);
+// Makes `dir` the working folder until the end of the scope.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::filesystem::path& dir)
+      : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkingDir() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+  }
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
 
 }  // namespace ov::testing

@@ -31,21 +31,31 @@ const CORS = {
 };
 
 // A browser context sized like the panel window. The page gets a shell-like
-// bridge that only resizes (its commands go over HTTP to the host), so the
-// viewport follows the window sizes the page asks for. `problems` collects
-// page errors, CSP violations and failed requests. With `fakeStudio`, the
-// studio's settings endpoint is answered here and its requests recorded.
-async function newPanelPage(browser, url, { locale = 'en-US', fakeStudio = false } = {}) {
+// bridge that only resizes and records the views the page reports (its
+// commands go over HTTP to the host), so the viewport follows the window sizes
+// the page asks for; with `resumed`, the page is one the shell rebuilt.
+// `problems` collects page errors, CSP violations and failed requests. With
+// `fakeStudio`, the studio's settings endpoint is answered here and its
+// requests recorded.
+async function newPanelPage(browser, url, { locale = 'en-US', fakeStudio = false, resumed = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 520, height: 720 }, locale });
   const sizes = [];
+  const views = [];
   const studioPuts = [];
   const problems = [];
   await context.exposeBinding('__orvikTestResize', async ({ page }, width, height) => {
     sizes.push([width, height]);
     await page.setViewportSize({ width, height });
   });
-  await context.addInitScript(() => {
-    window.__ORVIK_BRIDGE__ = { setWindowSize: (w, h) => window.__orvikTestResize(w, h) };
+  await context.exposeBinding('__orvikTestView', async (_, view) => {
+    views.push(view);
+  });
+  await context.addInitScript((rebuilt) => {
+    window.__ORVIK_BRIDGE__ = {
+      setWindowSize: (w, h) => window.__orvikTestResize(w, h),
+      showingView: (view) => window.__orvikTestView(view),
+      resumed: rebuilt,
+    };
     // Every text these elements show, from the first, so a test can check
     // a sequence without racing the page's polls.
     const ids = ['welcome-label', 'server-state'];
@@ -57,7 +67,7 @@ async function newPanelPage(browser, url, { locale = 'en-US', fakeStudio = false
         if (typeof text === 'string' && list[list.length - 1] !== text) list.push(text);
       }
     }).observe(document, { childList: true, subtree: true, characterData: true });
-  });
+  }, resumed);
   if (fakeStudio) {
     await context.route('http://127.0.0.1:8787/**', async (route) => {
       const req = route.request();
@@ -77,13 +87,13 @@ async function newPanelPage(browser, url, { locale = 'en-US', fakeStudio = false
     problems.push(`console: ${msg.text()} ${where}`);
   });
   await page.goto(url);
-  return { context, page, sizes, studioPuts, problems };
+  return { context, page, sizes, views, studioPuts, problems };
 }
 
 // Opens the panel against a new fake host.
-export async function openPanel(browser, hostOpts = {}, { locale = 'en-US' } = {}) {
+export async function openPanel(browser, hostOpts = {}, { locale = 'en-US', resumed = false } = {}) {
   const host = await startFakeHost(hostOpts);
-  const p = await newPanelPage(browser, host.url, { locale, fakeStudio: true });
+  const p = await newPanelPage(browser, host.url, { locale, fakeStudio: true, resumed });
   const close = async () => {
     await p.context.close();
     await host.close();

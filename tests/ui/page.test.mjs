@@ -115,6 +115,7 @@ describe('saved setup', () => {
       host.pinStudio({ ...STUDIO_LOAD[0].status, model_id: 'small-music' });
       await waitVisible(page, 'view-host');
       await waitUntil(() => host.calledWith('start_server').length === 1, 'auto-start');
+      assert.deepEqual(p.views, ['host']);
       await waitText(page, '#server-state', 'Loading — Downloading model');
       await page.waitForFunction(() => document.querySelector('#load-steps li.current'), null, WAIT);
       const steps = await page.locator('#load-steps li').evaluateAll((items) =>
@@ -159,6 +160,33 @@ describe('saved setup', () => {
       assert.deepEqual(host.calledWith('complete_welcome'), [{ modelId: 'small-music' }]);
       assert.equal(host.calledWith('start_server').length, starts);
       assert.deepEqual(host.calledWith('configure_first_run'), []);
+      assert.deepEqual(p.problems, []);
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('a page the shell rebuilt after releasing it in the tray', () => {
+  test('opens on the host view as it stands, starts nothing, and reports its views', async () => {
+    const p = await openPanel(browser, { saved: SAVED }, { resumed: true });
+    const { page, host, views } = p;
+    try {
+      await waitVisible(page, 'view-host');
+      await waitText(page, '#server-state', 'Off');
+      await waitUntil(() => views.length === 1, 'the view report');
+      assert.deepEqual(views, ['host']);
+      assert.equal(await page.locator('#view-welcome').isVisible(), false);
+      assert.equal(await page.locator('#server-toggle').isChecked(), false);
+      // The user may have stopped the server from the tray: no auto-start.
+      await page.waitForTimeout(1500);
+      assert.deepEqual(host.calledWith('start_server'), []);
+      // What the welcome view needs is there for the back button.
+      await page.click('#btn-back-setup');
+      await waitVisible(page, 'view-welcome');
+      await page.waitForFunction(() => document.querySelector('.card.selected'), null, WAIT);
+      assert.equal(await page.inputValue('#hf-token'), 'hf_saved');
+      assert.deepEqual(views, ['host', 'welcome']);
       assert.deepEqual(p.problems, []);
     } finally {
       await p.close();

@@ -5,10 +5,15 @@
 //   invoke(command, args)        -> Promise of the JSON result; rejects with
 //                                   the error text of the command
 //   setWindowSize(width, height) -> Promise; resizes the panel window
+//   showingView(view)            -> Promise; tells the shell which view is
+//                                   shown, "welcome" or "host"
+//   resumed                      -> true when the shell released the page
+//                                   while the window sat in the tray and
+//                                   this page replaces it
 // Each method the object lacks falls back to the test harness, which serves
 // this page over loopback HTTP: POST /invoke/{command} with the JSON argument
 // object, answered 200 with the result or 400/404 with {"error": text}. The
-// harness has no window, so resizing is then a no-op.
+// harness has no window, so resizing and reporting the view are then no-ops.
 
 const shell = globalThis.__ORVIK_BRIDGE__;
 
@@ -54,4 +59,17 @@ export function setWindowSize(width, height) {
       .catch(() => {});
   }
   return Promise.resolve();
+}
+
+export function showingView(view) {
+  if (typeof shell?.showingView === 'function') {
+    return Promise.resolve()
+      .then(() => shell.showingView(view))
+      .catch(() => {});
+  }
+  return Promise.resolve();
+}
+
+export function isResumedPage() {
+  return shell?.resumed === true;
 }

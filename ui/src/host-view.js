@@ -2,7 +2,7 @@
 // address list, and the periodic host refresh. Every text that comes from
 // the host or the studio is set as text, never as markup.
 
-import { invoke, errorText } from './bridge.js';
+import { invoke, errorText, showingView } from './bridge.js';
 import { t } from './i18n.js';
 import {
   STEP_MARKS,
@@ -219,6 +219,9 @@ export async function showHost(autoStart = false) {
   resizeWindow(WINDOW.host);
   // Like the timer's refresh: a failure here is retried by the next tick.
   await refreshHost().catch(() => {});
+  // Once the view holds the host's state: a shell that rebuilt the page shows
+  // it from then on. The user may have gone back to the welcome view meanwhile.
+  if (isHostVisible()) showingView('host');
   if (!autoStart) return;
   const toggle = $('server-toggle');
   try {

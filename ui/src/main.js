@@ -3,7 +3,7 @@
 // shell's `window.__ORVIK_BRIDGE__`, or the test harness over HTTP); the one
 // direct request to the studio is the settings update on a language change.
 
-import { invoke, errorText } from './bridge.js';
+import { invoke, errorText, isResumedPage } from './bridge.js';
 import { getLocale, setLocale, t } from './i18n.js';
 import { hostModelId, hostToken, hostWelcomeCompleted, recommendedModel } from './logic.js';
 import { isHostVisible, onServerToggle, refreshHost, showHost } from './host-view.js';
@@ -26,6 +26,7 @@ const HOST_REFRESH_MS = 2500;
 const STUDIO_SETTINGS_URL = 'http://127.0.0.1:8787/api/settings';
 
 export async function boot() {
+  if (isResumedPage()) return resume();
   setContinueLabel();
   try {
     state.hardware = (await invoke('probe_hardware')) ?? {};
@@ -49,6 +50,31 @@ export async function boot() {
     } else {
       resizeWindow(WINDOW.welcome);
     }
+  } catch (err) {
+    showError('welcome-error', errorText(err));
+  }
+}
+
+// The shell released the page while the window sat in the tray, always on the
+// host view, and built this one when the window was shown again: straight back
+// to the host view with the host's current state. No auto-start: the user may
+// have stopped the server from the tray meanwhile.
+async function resume() {
+  setContinueLabel();
+  const saved = await invoke('get_saved_setup').catch(() => null);
+  if (saved?.locale === 'en' || saved?.locale === 'ja') {
+    setLocale(saved.locale);
+    setContinueLabel();
+  }
+  await showHost(false);
+  // What the welcome view needs, should the user go back to it.
+  try {
+    state.hardware = (await invoke('probe_hardware')) ?? {};
+    showHardware();
+    state.selectedModel = recommendedModel(state.hardware) || 'small-music';
+    applySavedSetup(saved);
+    renderCards();
+    syncContinue();
   } catch (err) {
     showError('welcome-error', errorText(err));
   }

@@ -2,7 +2,7 @@
 // three waits (server, configuration, model), reopening the view from the
 // host view, and the token help dialog.
 
-import { invoke, errorText } from './bridge.js';
+import { invoke, errorText, showingView } from './bridge.js';
 import { t } from './i18n.js';
 import {
   canContinue,
@@ -272,6 +272,7 @@ export async function showWelcomeSetup() {
     setContinueLabel();
     setHidden($('view-host'), true);
     setHidden($('view-welcome'), false);
+    showingView('welcome');
     resizeWindow(WINDOW.welcome);
   } catch (err) {
     showError('host-error', errorText(err));

@@ -1,7 +1,10 @@
-"""The demo studio as the host sees it: a process speaking HTTP on HOST:PORT."""
+"""The demo studio as the host sees it: a process speaking HTTP on HOST:PORT,
+run from the packed runtime (OV_RUNTIME_ZIP, unpacked with its links) by the
+runtime's own interpreter, a link into Debian's python3."""
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -11,8 +14,21 @@ import unittest
 import urllib.error
 import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PYTHON = os.path.join(ROOT, "python", "bin", "python3")
+RUNTIME_ZIP = os.environ.get("OV_RUNTIME_ZIP", "")
+RUNTIME = None  # the unpacked runtime root, shared by every test of the module
+
+
+def setUpModule():
+    global RUNTIME
+    if not RUNTIME_ZIP:
+        raise unittest.SkipTest("OV_RUNTIME_ZIP must name the built runtime.zip (ctest sets it)")
+    RUNTIME = tempfile.mkdtemp(prefix="ov-demo-runtime-")
+    subprocess.run(["unzip", "-q", RUNTIME_ZIP, "-d", RUNTIME], check=True, timeout=60)
+
+
+def tearDownModule():
+    if RUNTIME:
+        shutil.rmtree(RUNTIME, ignore_errors=True)
 
 
 def free_port():
@@ -21,26 +37,39 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Studio:
-    """A running demo studio with its standard output collected line by line."""
+# The two ways the host starts a runtime: its entry script, or uvicorn's own
+# command line when the runtime has none.
+RUN_SERVER = ("run_server.py",)
+UVICORN = ("-m", "uvicorn", "backend.app.main:app", "--host", "127.0.0.1", "--port", "{port}")
 
-    def __init__(self, user_data, **env):
+
+class Studio:
+    """A running demo studio with its output (both streams) collected line by line."""
+
+    def __init__(self, user_data, entry=RUN_SERVER, **env):
         self.port = free_port()
         environment = dict(os.environ, HOST="127.0.0.1", PORT=str(self.port),
                            ORVIK_VASK_USER_DATA=user_data, PYTHONDONTWRITEBYTECODE="1",
                            ORVIK_VASK_DEMO_SETUP_SECONDS="3")
         environment.update(env)
-        self.proc = subprocess.Popen([PYTHON, "run_server.py"], cwd=ROOT, env=environment,
+        python = os.path.join(RUNTIME, "python", "bin", "python3")
+        args = [a.format(port=self.port) for a in entry]
+        self.proc = subprocess.Popen([python, *args], cwd=RUNTIME, env=environment,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.wait_for(lambda: self.lines, "start line")
+        self.wait_for(lambda: any("Uvicorn running on" in l for l in self.lines), "the server",
+                      seconds=60)
 
     def _read(self):
         for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
+
+    def own_lines(self, start=0):
+        """What the studio itself wrote, without uvicorn's lines."""
+        return [l for l in self.lines[start:] if not l.startswith("INFO:")]
 
     def wait_for(self, condition, what, seconds=20):
         deadline = time.monotonic() + seconds
@@ -87,8 +116,8 @@ class DemoStudioTest(unittest.TestCase):
             studio.stop()
         self.dir.cleanup()
 
-    def start(self, **env):
-        studio = Studio(self.dir.name, **env)
+    def start(self, entry=RUN_SERVER, **env):
+        studio = Studio(self.dir.name, entry, **env)
         self.studios.append(studio)
         return studio
 
@@ -100,13 +129,15 @@ class DemoStudioTest(unittest.TestCase):
         with open(self.settings, "w", encoding="utf-8") as f:
             json.dump({"studio_own": {"x": 1}, "model_choice_source": "user"}, f)
         s = self.start()
-        self.assertIn(f"listening on 127.0.0.1:{s.port}", s.lines[0])
+        self.assertIn(f"Uvicorn running on http://127.0.0.1:{s.port}", "\n".join(s.lines))
+        self.assertIn("demo studio started (setup walk 3 s, settings: settings.json in "
+                      "ORVIK_VASK_USER_DATA)", s.lines)
         status, health = s.json("GET", "/api/health")
         self.assertEqual((status, health["status"], health["model_ready"]), (200, "ok", False))
 
         s.wait_for(lambda: s.json("GET", "/api/setup")[1]["setup_phase"] == "token", "token wait")
         self.assertEqual(s.json("POST", "/api/setup/model", {"model_id": "medium"})[0], 200)
-        self.assertEqual(s.json("POST", "/api/setup/token", {"hf_token": "hf_demo123"})[0], 200)
+        self.assertEqual(s.json("POST", "/api/setup/token", {"hf_token": " hf_demo123\n"})[0], 200)
         self.assertEqual(s.json("PUT", "/api/settings", {"locale": "ja"})[0], 200)
         phases = set()
 
@@ -122,43 +153,71 @@ class DemoStudioTest(unittest.TestCase):
                                          "model_choice_source": "user", "model_id": "medium",
                                          "studio_own": {"x": 1}})
 
-    def test_bad_requests_are_refused_with_a_reason_and_change_nothing(self):
+    def test_bad_requests_are_refused_the_fastapi_way_and_change_nothing(self):
         s = self.start()
         cases = [
-            ("POST", "/api/setup/model", None, b"not json", 400),
-            ("POST", "/api/setup/model", ["medium"], None, 400),
-            ("POST", "/api/setup/model", {"model_id": 3}, None, 400),
+            ("POST", "/api/setup/model", None, b"not json", 422),
+            ("POST", "/api/setup/model", ["medium"], None, 422),
+            ("POST", "/api/setup/model", {"model_id": 3}, None, 422),
             ("POST", "/api/setup/model", {"model_id": "large"}, None, 422),
-            ("POST", "/api/setup/token", {}, None, 400),
-            ("POST", "/api/setup/token", {"hf_token": "HF_upper"}, None, 400),
-            ("PUT", "/api/settings", {"locale": "de"}, None, 400),
-            ("PUT", "/api/settings", {"locale": "en", "theme": "dark"}, None, 400),
-            ("POST", "/api/setup/token", None, b"\xff\xfe", 400),
+            ("POST", "/api/setup/token", {}, None, 422),
+            ("POST", "/api/setup/token", {"hf_token": "HF_upper"}, None, 422),
+            ("PUT", "/api/settings", {"locale": "de"}, None, 422),
+            ("PUT", "/api/settings", {"locale": "en", "theme": "dark"}, None, 422),
+            ("POST", "/api/setup/token", None, b"\xff\xfe", 422),
+            ("POST", "/api/setup/token", {"hf_token": "hf_" + "a" * 70000}, None, 413),
             ("GET", "/api/nothing", None, None, 404),
         ]
         for method, path, body, raw, code in cases:
             status, answer = s.json(method, path, body, raw)
             self.assertEqual(status, code, (path, body, raw))
-            if code != 404:
-                self.assertTrue(answer["detail"], (path, body))
+            self.assertTrue(answer["detail"], (path, body))
+            if code == 422:
+                self.assertEqual(answer["detail"][0]["loc"][0], "body", answer)
+        self.assertFalse(os.path.exists(self.settings))
+
+    def test_a_refused_token_is_echoed_in_the_answer_as_fastapi_does(self):
+        # The host must expect its token back in a refusal: newer FastAPI
+        # writes the submitted value as "input" of each error.
+        s = self.start()
+        cases = [
+            ({"hf_token": "HF_notours"}, "value_error.str.regex", "HF_notours"),
+            ({"hf_token": "hf_with space"}, "value_error.str.regex", "hf_with space"),
+            ({"hf_token": "hf_"}, "value_error.str.regex", "hf_"),
+            ({"hf_token": 12}, "type_error.str", 12),
+            ({"token": "hf_misnamed"}, "value_error.missing", {"token": "hf_misnamed"}),
+        ]
+        for body, kind, echoed in cases:
+            status, answer = s.json("POST", "/api/setup/token", body)
+            self.assertEqual(status, 422, body)
+            (error,) = answer["detail"]
+            self.assertEqual((error["loc"], error["type"], error["input"]),
+                             (["body", "hf_token"], kind, echoed), answer)
+            self.assertTrue(error["msg"], answer)
+        # A body cut short comes back whole, as the decoder's document.
+        status, answer = s.json("POST", "/api/setup/token", raw=b'{"hf_token": "hf_cut')
+        self.assertEqual(status, 422)
+        self.assertEqual(answer["detail"][0]["input"], '{"hf_token": "hf_cut')
         self.assertFalse(os.path.exists(self.settings))
 
     def test_output_has_a_line_per_change_never_the_token_and_none_per_poll(self):
         s = self.start(ORVIK_VASK_DEMO_SETUP_SECONDS="1000")
-        s.wait_for(lambda: any(l.startswith("setup: runtime") for l in s.lines), "phase line")
+        s.wait_for(lambda: "setup: runtime — Installing Python runtime" in s.lines, "phase line")
         before = len(s.lines)
         for _ in range(5):
             s.request("GET", "/api/health")
             s.request("GET", "/api/setup")
+            s.request("GET", "/api/settings")
         s.request("GET", "/")
         time.sleep(0.6)
-        self.assertEqual(len(s.lines), before, s.lines)
+        self.assertEqual(s.lines[before:], [])
+        s.json("POST", "/api/setup/token", {"hf_token": "hf_REFUSED VALUE"})
         s.json("POST", "/api/setup/token", {"hf_token": "hf_SECRETVALUE"})
         s.json("PUT", "/api/settings", {"locale": "en"})
-        s.wait_for(lambda: len(s.lines) >= before + 2, "change lines")
-        self.assertEqual(s.lines[before:], ["setup: Hugging Face token saved",
-                                            "settings: locale=en"])
-        self.assertFalse(any("SECRETVALUE" in l for l in s.lines))
+        s.wait_for(lambda: len(s.own_lines(before)) >= 2, "change lines")
+        self.assertEqual(s.own_lines(before), ["setup: Hugging Face token saved",
+                                               "settings: locale=en"])
+        self.assertFalse(any("SECRETVALUE" in l or "REFUSED" in l for l in s.lines), s.lines)
 
     def test_odd_settings_files_do_not_stop_the_studio(self):
         for content in ('{"model_id": ["medium"], "hf_token": 5, "locale": {}}', "[]", "{oops"):
@@ -192,8 +251,9 @@ class DemoStudioTest(unittest.TestCase):
                                        headers={"Origin": "http://127.0.0.1:43123"},
                                        with_headers=True)
         self.assertEqual((status, headers.get(allowed)), (200, None))
-        self.assertEqual(s.request("OPTIONS", "/api/setup", headers={"Origin": "orvik://panel"})[0],
-                         404)
+        status, _, headers = s.request("OPTIONS", "/api/setup", headers={"Origin": "orvik://panel"},
+                                       with_headers=True)
+        self.assertEqual((status, headers.get(allowed)), (405, None))
 
     def test_page_says_it_is_the_demo_and_escapes_what_it_shows(self):
         with open(self.settings, "w", encoding="utf-8") as f:
@@ -205,17 +265,43 @@ class DemoStudioTest(unittest.TestCase):
         self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;", page)
         self.assertNotIn("<script>", page)
 
-    def test_restart_request_exits_with_75_after_answering(self):
-        s = self.start()
-        status, answer = s.json("POST", "/api/demo/restart")
-        self.assertEqual((status, answer["exit_code"]), (202, 75))
-        self.assertEqual(s.proc.wait(timeout=10), 75)
+    def test_both_entry_points_serve_and_end_with_75_on_a_restart_request(self):
+        for entry in (RUN_SERVER, UVICORN):
+            with self.subTest(entry=entry[0]):
+                s = self.start(entry)
+                self.assertEqual(s.json("GET", "/api/health")[1],
+                                 {"status": "ok", "model_ready": False})
+                self.assertEqual(s.json("POST", "/api/setup/model", {"model_id": "medium"})[0],
+                                 200)
+                status, answer = s.json("POST", "/api/demo/restart")
+                self.assertEqual((status, answer["exit_code"]), (202, 75))
+                self.assertEqual(s.proc.wait(timeout=20), 75, s.lines)
+                s.reader.join(timeout=5)
+                self.assertIn("demo: restart requested; exiting with code 75", s.lines)
+                self.assertEqual(self.saved()["model_id"], "medium")
 
     def test_environment_can_ask_for_a_restart(self):
-        s = self.start(ORVIK_VASK_DEMO_EXIT_AFTER="0.5")
-        self.assertEqual(s.proc.wait(timeout=10), 75)
-        s.reader.join(timeout=5)
-        self.assertIn("demo: exiting with code 75 to ask the host for a restart", s.lines)
+        for entry in (RUN_SERVER, UVICORN):
+            with self.subTest(entry=entry[0]):
+                s = self.start(entry, ORVIK_VASK_DEMO_EXIT_AFTER="0.5")
+                self.assertEqual(s.proc.wait(timeout=20), 75, s.lines)
+                s.reader.join(timeout=5)
+                self.assertIn("demo: exiting with code 75 to ask the host for a restart",
+                              s.lines)
+
+    def test_the_runtime_imports_the_studio_from_its_root_as_the_host_checks_it(self):
+        # The host's import check runs with the runtime root as working
+        # folder; the venv's interpreter must see app/ and Debian's packages.
+        python = os.path.join(RUNTIME, "python", "bin", "python3")
+        self.assertTrue(os.path.islink(python))
+        probe = subprocess.run(
+            [python, "-c", "import sys; print('prefix', sys.prefix); import backend.app.main; "
+             "print('backend-import-ok')"],
+            cwd=RUNTIME, capture_output=True, text=True, timeout=120,
+            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        self.assertIn("prefix " + os.path.join(RUNTIME, "python") + "\n", probe.stdout)
+        self.assertIn("backend-import-ok", probe.stdout)
 
     def test_environment_can_make_the_model_load_fail(self):
         with open(self.settings, "w", encoding="utf-8") as f:

@@ -45,9 +45,7 @@ int fill_new_file(OwnedHandle fd, const std::filesystem::path& path, std::string
 
 std::filesystem::path temp_name_for(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
-  std::string name = target.filename().string();
-  name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  return target.parent_path() / name;
+  return staged_file_name(target, ::getpid(), counter++);
 }
 
 // Makes a finished rename survive a power cut; failing that changes nothing visible.

@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/threads.h"
+
 namespace ov {
 namespace {
 
@@ -49,7 +51,8 @@ std::string describe(httplib::Error error, const std::string& origin) {
 class Deadline {
  public:
   Deadline(httplib::Client& client, milliseconds limit)
-      : dog_([this, &client, limit](std::stop_token stop) { watch(client, limit, stop); }) {}
+      : dog_(spawn_joinable(
+            [this, &client, limit](std::stop_token stop) { watch(client, limit, stop); })) {}
   bool expired() const { return expired_.load(); }
   void finish() {
     dog_.request_stop();

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <thread>
 
 #include "platform/env.h"
 #include "platform/posix/spawn_posix.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -18,6 +21,15 @@ namespace ov {
 namespace {
 
 using detail::ChildPlan;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often a wait looks again when it has nothing to sleep on: a kernel
+// without pidfd_open, or a cancellation without its eventfd.
+constexpr auto kBlindTick = 50ms;
+
+// Why a wait for a child ended before the child did.
+enum class Cut { none, timed_out, cancelled };
 
 int decode_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -75,12 +87,93 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
   return out;
 }
 
+// Milliseconds for poll() until `deadline` (rounded up, so the deadline has
+// passed when it returns 0); -1 for none. At most one tick when `blind`.
+int poll_ms(Clock::time_point deadline, bool blind) {
+  long long ms = -1;
+  if (deadline != Clock::time_point::max()) {
+    ms = std::max<long long>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    ms = std::min<long long>(ms, INT_MAX);
+  }
+  if (blind && (ms < 0 || ms > kBlindTick.count())) ms = kBlindTick.count();
+  return static_cast<int>(ms);
+}
+
+// Adds the cancellation's wake handle to `fds`; false when it has none.
+bool watch_cancel(const Cancellation* cancel, pollfd* fds, nfds_t& count) {
+  if (cancel == nullptr) return true;
+  if (!cancel->wake_handle().valid()) return false;
+  fds[count++] = {cancel->wake_handle().native(), POLLIN, 0};
+  return true;
+}
+
+Cut cut_short(Clock::time_point deadline, const Cancellation* cancel) {
+  if (cancel != nullptr && cancel->cancelled()) return Cut::cancelled;
+  if (Clock::now() >= deadline) return Cut::timed_out;
+  return Cut::none;
+}
+
+// True once `pid` has ended; it is left to be reaped. An error (not our child)
+// counts as ended too, so that the reaping wait reports it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid == pid;
+}
+
+// Waits, without reaping, until `pid` ends, `deadline` passes or `cancel` is raised.
+Cut await_end(pid_t pid, Clock::time_point deadline, const Cancellation* cancel) {
+  OwnedHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    if (has_ended(pid)) return Cut::none;
+    if (const Cut cut = cut_short(deadline, cancel); cut != Cut::none) return cut;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (pidfd.valid()) fds[count++] = {pidfd.native(), POLLIN, 0};
+    const bool blind = !watch_cancel(cancel, fds, count) || !pidfd.valid();
+    (void)::poll(fds, count, poll_ms(deadline, blind));
+  }
+}
+
+// Reads both streams into `run` until they reach end of stream, `deadline`
+// passes or `cancel` is raised.
+Cut read_until_closed(OwnedHandle& out, OwnedHandle& err, CapturedRun& run,
+                      Clock::time_point deadline, const Cancellation* cancel) {
+  char buf[65536];
+  while (out.valid() || err.valid()) {
+    if (const Cut cut = cut_short(deadline, cancel); cut != Cut::none) return cut;
+    pollfd fds[3];
+    nfds_t streams = 0;
+    if (out.valid()) fds[streams++] = {out.native(), POLLIN, 0};
+    if (err.valid()) fds[streams++] = {err.native(), POLLIN, 0};
+    nfds_t count = streams;
+    const bool blind = !watch_cancel(cancel, fds, count);
+    if (::poll(fds, count, poll_ms(deadline, blind)) <= 0) continue;
+    for (nfds_t i = 0; i < streams; ++i) {
+      if (fds[i].revents == 0) continue;
+      OwnedHandle& h = fds[i].fd == out.native() ? out : err;
+      std::string& sink = &h == &out ? run.out : run.err;
+      const long got = read_some(h, buf, sizeof buf);
+      if (got <= 0) {
+        h.reset();
+      } else {
+        sink.append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  return Cut::none;
+}
+
 void reap_in_background(pid_t pid) {
-  std::thread([pid] {
+  spawn_detached([pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -135,6 +228,13 @@ Result<int> ChildProcess::wait() {
   if (r < 0) return fail(last_os_error_text());
   exit_code_ = decode_wait_status(status);
   return *exit_code_;
+}
+
+Result<int> ChildProcess::wait(const Cancellation& cancel) {
+  if (!exit_code_ && await_end(pid_, Clock::time_point::max(), &cancel) == Cut::cancelled) {
+    kill_process_tree(pid_);
+  }
+  return wait();
 }
 
 Status ChildProcess::kill() {
@@ -216,7 +316,8 @@ Result<ChildProcess> start_process(const LaunchOptions& options) {
 }
 
 Result<CapturedRun> run_captured(LaunchOptions options,
-                                 std::optional<std::chrono::milliseconds> timeout) {
+                                 std::optional<std::chrono::milliseconds> timeout,
+                                 const Cancellation* cancel) {
   options.stdout_mode = OutputMode::pipe;
   options.stderr_mode = OutputMode::pipe;
   auto child = start_process(options);
@@ -224,38 +325,14 @@ Result<CapturedRun> run_captured(LaunchOptions options,
   CapturedRun run;
   OwnedHandle out = *child->take_stdout();
   OwnedHandle err = *child->take_stderr();
-  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                : std::chrono::steady_clock::time_point::max();
-  char buf[65536];
-  while (out.valid() || err.valid()) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (out.valid()) fds[count++] = {out.native(), POLLIN, 0};
-    if (err.valid()) fds[count++] = {err.native(), POLLIN, 0};
-    int wait_ms = -1;
-    if (timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
-    }
-    const int ready = ::poll(fds, count, wait_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      kill_process_tree(child->pid());
-      run.timed_out = true;
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      OwnedHandle& h = fds[i].fd == out.native() ? out : err;
-      std::string& sink = &h == &out ? run.out : run.err;
-      const long got = read_some(h, buf, sizeof buf);
-      if (got <= 0) {
-        h.reset();
-      } else {
-        sink.append(buf, static_cast<size_t>(got));
-      }
-    }
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  Cut cut = read_until_closed(out, err, run, deadline, cancel);
+  // A process may close its streams and live on: the bound holds for its end too.
+  if (cut == Cut::none) cut = await_end(child->pid(), deadline, cancel);
+  if (cut != Cut::none) {
+    kill_process_tree(child->pid());
+    run.timed_out = cut == Cut::timed_out;
+    run.cancelled = cut == Cut::cancelled;
   }
   auto code = child->wait();
   if (!code) return fail(code.error());

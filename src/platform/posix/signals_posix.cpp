@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include "platform/signals.h"
+#include "platform/threads.h"
 
 namespace ov {
 namespace {
@@ -34,13 +34,13 @@ void route_termination_signals(std::function<void()> on_request) {
   // still die of these signals.
   std::promise<pid_t> started;
   auto waiter = started.get_future();
-  std::thread([set, on_request = std::move(on_request), &started] {
+  spawn_detached([set, on_request = std::move(on_request), &started] {
     started.set_value(::gettid());
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0) on_request();
     }
-  }).detach();
+  });
   g_waiter = waiter.get();
   struct sigaction forward {};
   forward.sa_handler = forward_to_waiter;

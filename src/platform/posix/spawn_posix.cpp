@@ -49,20 +49,32 @@ void reset_signals() {
 
 }  // namespace
 
-void child_exec(ChildPlan& plan) {
-  if (plan.go_fd >= 0) {
-    ::close(plan.go_write_fd);
-    char c;
-    if (::read(plan.go_fd, &c, 1) != 1) ::_exit(127);  // the parent gave up or died
+bool await_go(ChildPlan& plan) {
+  if (plan.go_fd < 0) return true;
+  ::close(plan.go_write_fd);
+  char c;
+  ssize_t n;
+  do {
+    n = ::read(plan.go_fd, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(plan.go_fd);
+  plan.go_fd = plan.go_write_fd = -1;
+  return n == 1;
+}
+
+bool parent_alive(const ChildPlan& plan) {
+  if (plan.parent_pidfd >= 0) {
+    pollfd p{plan.parent_pidfd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
   }
+  return plan.parent_pid <= 0 || ::getppid() == plan.parent_pid;
+}
+
+void child_exec(ChildPlan& plan) {
+  if (!await_go(plan)) ::_exit(127);
   if (plan.die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have died before the line above took effect.
-    if (plan.parent_pidfd >= 0) {
-      pollfd p{plan.parent_pidfd, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 0) ::_exit(127);
-    }
-    if (plan.parent_pid > 0 && ::getppid() != plan.parent_pid) ::_exit(127);
+    if (!parent_alive(plan)) ::_exit(127);
   }
   if (plan.below_normal) {
     errno = 0;

@@ -22,13 +22,24 @@ struct ChildPlan {
   bool below_normal = false;
   int error_fd = -1;  // write end: errno of a failed start, closed by a successful exec
 
-  // Contained children only.
+  // Contained children only: each stage between the host and the server
+  // (contain_posix.cpp) rewrites these for the stage it starts below itself.
   bool die_with_parent = false;
-  int parent_pidfd = -1;  // the host, for the check after PR_SET_PDEATHSIG (namespaces)
-  pid_t parent_pid = 0;   // the expected getppid() after PR_SET_PDEATHSIG (guard)
-  int go_fd = -1;         // read end: the parent has finished its set-up
-  int go_write_fd = -1;   // our copy of the write end, closed so a dead parent reads as EOF
+  int parent_pidfd = -1;    // the parent, for the check after PR_SET_PDEATHSIG
+  pid_t parent_pid = 0;     // the expected getppid() after PR_SET_PDEATHSIG, or 0
+  int go_fd = -1;           // read end: the parent has finished its set-up
+  int go_write_fd = -1;     // our copy of the write end, closed so a dead parent reads as EOF
+  bool guard_only = false;  // the keeper skips the namespaces
+  int report_fd = -1;       // write end: how a stage reports to the one above it
+  int report_read_fd = -1;  // the reader's end, closed by the writer
 };
+
+// Waits until the parent has finished setting the child up; false when the
+// parent gave up or died first. Closes the child's copies of the go pipe.
+bool await_go(ChildPlan& plan);
+
+// After PR_SET_PDEATHSIG: false when the parent died before it took effect.
+bool parent_alive(const ChildPlan& plan);
 
 // Sets up the child's process state from the plan and executes the program.
 // Never returns: on failure the errno goes to plan.error_fd and the child exits 127.
@@ -46,5 +57,10 @@ struct SpawnOutcome {
 
 // Starts the child the way LaunchOptions::contained promises (contain_posix.cpp).
 SpawnOutcome spawn_contained(ChildPlan& plan);
+
+// The process between the host and a contained server (keeper_posix.cpp). It
+// writes one byte to plan.report_fd once the server runs: 'n' below our init
+// in new namespaces, 'g' below itself as the guard.
+[[noreturn]] void keeper_body(ChildPlan& plan);
 
 }  // namespace ov::detail

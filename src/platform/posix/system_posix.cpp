@@ -69,6 +69,10 @@ LaunchOptions video_controller_query() {
   return o;
 }
 
+ControllerNaming video_controller_naming() {
+  return ControllerNaming::pci_ids;
+}
+
 // lspci prints "00:02.0 VGA compatible controller: Intel Corporation … (rev 0c)";
 // the display classes are VGA, 3D and plain display controllers.
 std::vector<std::string> parse_video_controllers(std::string_view output) {

@@ -21,6 +21,8 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       ),
     setWindowSize: (width, height) =>
       post({ kind: 'resize', width, height }).then(() => null),
+    showingView: (view) => post({ kind: 'view', view: String(view) }).then(() => null),
+    resumed: RESUMED,
   });
   Object.defineProperty(window, '__ORVIK_BRIDGE__', {
     value: bridge,
@@ -73,6 +75,12 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     if (!height) return fail(height.error());
     return ResizeMessage{*width, *height};
   }
+  if (*kind == "view") {
+    auto view = message.find("view");
+    if (view != message.end() && *view == "host") return ViewMessage{PageView::host};
+    if (view != message.end() && *view == "welcome") return ViewMessage{PageView::welcome};
+    return fail("showingView: unknown view");
+  }
   return fail("bridge: unknown message kind");
 }
 
@@ -86,8 +94,11 @@ Result<std::string> event_script(std::string_view event, std::string_view payloa
          ", { detail: " + dump(payload) + " }));";
 }
 
-std::string_view bridge_script() {
-  return kBridgeScript;
+std::string bridge_script(bool resumed) {
+  std::string script(kBridgeScript);
+  constexpr std::string_view kMark = "RESUMED";
+  script.replace(script.find(kMark), kMark.size(), resumed ? "true" : "false");
+  return script;
 }
 
 }  // namespace ov::gtk

@@ -37,7 +37,13 @@ struct ResizeMessage {
   int width;
   int height;
 };
-using BridgeMessage = std::variant<InvokeMessage, ResizeMessage>;
+// Which of its two views the page shows: the shell releases the page in the
+// tray only while it shows the host view, never during the welcome flow.
+enum class PageView { welcome, host };
+struct ViewMessage {
+  PageView view;
+};
+using BridgeMessage = std::variant<InvokeMessage, ResizeMessage, ViewMessage>;
 
 // Decodes one message of the bridge script; the error is the text the page's
 // promise is rejected with.
@@ -52,7 +58,9 @@ inline constexpr int kMaxWindowSide = 4096;
 Result<std::string> event_script(std::string_view event, std::string_view payload_json);
 
 // Injected into the top frame before any script of the page runs: defines
-// window.__ORVIK_BRIDGE__ with invoke(command, args) and setWindowSize(w, h).
-std::string_view bridge_script();
+// window.__ORVIK_BRIDGE__ with invoke(command, args), setWindowSize(w, h) and
+// showingView(name), and `resumed`, true when the page replaces one the shell
+// released while the window sat in the tray.
+std::string bridge_script(bool resumed);
 
 }  // namespace ov::gtk

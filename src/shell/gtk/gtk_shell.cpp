@@ -2,7 +2,6 @@
 
 #include "embedded/window_icon.h"
 #include "shell/gtk/gtk_internal.h"
-#include "storage/log.h"
 
 namespace ov {
 namespace {
@@ -13,9 +12,6 @@ constexpr char kWindowTitle[] = "Orvik Vask Host";
 constexpr int kWindowWidth = 520;
 constexpr int kWindowHeight = 720;
 constexpr int kLogoSide = 512;
-
-constexpr std::string_view kMinimiseInsteadLine =
-    "no notification area shows the tray icon — window minimised instead of hidden";
 
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -47,6 +43,16 @@ Status no_window() {
   return fail("the main window does not exist");
 }
 
+std::string display_error() {
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  const char* x11 = g_getenv("DISPLAY");
+  if (!wayland && !x11) return "cannot open display: neither WAYLAND_DISPLAY nor DISPLAY is set";
+  std::string names;
+  if (wayland) names = std::string("WAYLAND_DISPLAY=") + wayland;
+  if (x11) names += std::string(names.empty() ? "" : ", ") + "DISPLAY=" + x11;
+  return "cannot open display: " + names;
+}
+
 }  // namespace
 
 void GtkShell::Impl::end_loop() {
@@ -62,6 +68,15 @@ bool post_to_loop(std::function<void()> task) {
   // inside the caller's own stack.
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, boxed, delete_posted);
   return true;
+}
+
+void show_window_minimised(GtkShell::Impl& impl) {
+  impl.hidden_to_tray = false;
+  stop_release(impl);
+  if (!impl.view) rebuild_panel(impl, false);
+  gtk_widget_show(impl.window);
+  impl.minimised_by_us = true;
+  gtk_window_iconify(GTK_WINDOW(impl.window));
 }
 
 GdkPixbuf* load_logo() {
@@ -85,14 +100,14 @@ void GtkShell::set_handlers(GtkShellHandlers handlers) {
 Status GtkShell::build() {
   g_set_prgname(kAppId);
   g_set_application_name(kAppName);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    return fail(std::string("cannot open display: ") +
-                (display ? display : "(DISPLAY is not set)"));
-  }
+  // GDK picks Wayland where the session is Wayland and X11 elsewhere.
+  if (!gtk_init_check(nullptr, nullptr)) return fail(display_error());
+  gtk::note_backend(*impl_);
   // After the display opened: opening it sets the class from the program name,
-  // capitalised. WM_CLASS then reads "app.orvik.vask.test" in both halves.
+  // capitalised. WM_CLASS then reads "app.orvik.vask.test" in both halves; on
+  // Wayland the program name is the app id.
   gdk_set_program_class(kAppId);
+  impl_->release_after = gtk::release_delay();
   impl_->logo = gtk::load_logo();
   if (!impl_->logo) return fail("missing default window icon");
   gtk_window_set_default_icon(impl_->logo);
@@ -106,8 +121,9 @@ Status GtkShell::build() {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
 
-  impl_->view = gtk::create_panel_view(*impl_);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
+  impl_->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), impl_->overlay);
+  gtk::create_panel_view(*impl_, false);
   gtk_widget_show_all(window);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   return {};
@@ -116,6 +132,7 @@ Status GtkShell::build() {
 int GtkShell::run_loop() {
   if (!impl_->quitting) g_main_loop_run(impl_->loop);
   loop_ended_ = true;
+  gtk::stop_timers(*impl_);
   // The final stop may take seconds: nothing on screen should look alive meanwhile.
   gtk::hide_tray(*impl_);
   if (impl_->window) gtk_widget_hide(impl_->window);
@@ -162,12 +179,27 @@ Status GtkShell::set_main_window_icon() {
 
 Status GtkShell::unminimize_main_window() {
   if (!impl_->window) return no_window();
+  if (!impl_->minimised_by_us) {
+    gtk_window_deiconify(GTK_WINDOW(impl_->window));
+    return {};
+  }
+  impl_->minimised_by_us = false;
+  // Wayland has no request that restores a minimised window; mapping it
+  // afresh brings it back on every compositor.
+  if (impl_->wayland && gtk_widget_get_visible(impl_->window)) gtk_widget_hide(impl_->window);
   gtk_window_deiconify(GTK_WINDOW(impl_->window));
   return {};
 }
 
 Status GtkShell::show_main_window() {
   if (!impl_->window) return no_window();
+  impl_->hidden_to_tray = false;
+  gtk::stop_release(*impl_);
+  if (!impl_->view) {
+    gtk::rebuild_panel(*impl_);
+    return {};
+  }
+  if (impl_->reveal_pending) return {};
   if (!gtk_widget_get_visible(impl_->window) && impl_->hidden_at)
     gtk_window_move(GTK_WINDOW(impl_->window), impl_->hidden_at->first, impl_->hidden_at->second);
   gtk_widget_show(impl_->window);
@@ -176,23 +208,31 @@ Status GtkShell::show_main_window() {
 
 Status GtkShell::focus_main_window() {
   if (!impl_->window) return no_window();
-  gtk_window_present_with_time(GTK_WINDOW(impl_->window), gtk_get_current_event_time());
+  if (impl_->reveal_pending) {
+    impl_->focus_on_reveal = true;
+    return {};
+  }
+  gtk::present(*impl_);
   return {};
 }
 
 Status GtkShell::hide_main_window() {
   if (!impl_->window) return no_window();
-  // Hidden with no tray icon to bring it back, the window would be lost until
-  // the program is killed; a minimised one stays in the task list.
-  if (!gtk::tray_embedded(*impl_)) {
-    host_log(kMinimiseInsteadLine);
-    gtk_window_iconify(GTK_WINDOW(impl_->window));
-    return {};
+  if (impl_->x11) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(impl_->window), &x, &y);
+    impl_->hidden_at = std::pair{x, y};
   }
-  int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(impl_->window), &x, &y);
-  impl_->hidden_at = std::pair{x, y};
   gtk_widget_hide(impl_->window);
+  impl_->hidden_to_tray = true;
+  gtk::arm_release(*impl_);
+  return {};
+}
+
+Status GtkShell::minimize_main_window() {
+  if (!impl_->window) return no_window();
+  impl_->minimised_by_us = true;
+  gtk_window_iconify(GTK_WINDOW(impl_->window));
   return {};
 }
 

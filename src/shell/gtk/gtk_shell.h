@@ -1,6 +1,7 @@
-// The desktop shell on Linux: one GTK3 window holding a WebKitGTK view of the
-// built-in panel page, an XEmbed tray icon, and the GLib main loop as the
-// host's event loop. The core's entry points reach it as plain callbacks, so
+// The desktop shell on Linux, on X11 and natively on Wayland: one GTK3 window
+// holding a WebKitGTK view of the built-in panel page, a StatusNotifier tray
+// icon (XEmbed where only that is shown), and the GLib main loop as the host's
+// event loop. The core's entry points reach it as plain callbacks, so
 // this class knows nothing of the host state.
 #pragma once
 
@@ -59,6 +60,8 @@ class GtkShell final : public Shell {
   Status show_main_window() override;
   Status focus_main_window() override;
   Status hide_main_window() override;
+  Status minimize_main_window() override;
+  bool tray_icon_visible() override;
   // Callable from any thread: the quit worker asks from its own.
   Status request_exit(int code) override;
 

@@ -87,8 +87,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     reply_error(reply, message.error());
     return TRUE;
   }
-  if (auto* resize = std::get_if<ResizeMessage>(&*message)) {
-    if (impl.window) gtk_window_resize(GTK_WINDOW(impl.window), resize->width, resize->height);
+  if (!std::holds_alternative<InvokeMessage>(*message)) {
+    if (auto* resize = std::get_if<ResizeMessage>(&*message); resize && impl.window)
+      gtk_window_resize(GTK_WINDOW(impl.window), resize->width, resize->height);
+    if (auto* shown = std::get_if<ViewMessage>(&*message)) on_page_view(impl, shown->view);
     JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, null);
     g_object_unref(null);
@@ -134,10 +136,26 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+void install_bridge_script(WebKitUserContentManager* content, bool resumed) {
+  webkit_user_content_manager_remove_all_scripts(content);
+  const std::string source = bridge_script(resumed);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// A page on the host view comes back there as a rebuilt page does, without
+// the first start's auto-start.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer) {
+                               gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
   host_log("webview: page process ended — reloading the panel");
+  install_bridge_script(webkit_web_view_get_user_content_manager(view),
+                        impl.page_view == PageView::host);
+  impl.page_view = PageView::welcome;
   webkit_web_view_load_uri(view, std::string(kPanelPageUrl).c_str());
 }
 
@@ -182,41 +200,46 @@ WebKitSettings* create_settings() {
   return settings;
 }
 
-WebKitUserContentManager* create_content_manager(GtkShell::Impl& impl) {
+WebKitUserContentManager* create_content_manager(GtkShell::Impl& impl, bool resumed) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string channel(kBridgeChannel);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
                                                                          nullptr);
   const std::string signal = "script-message-with-reply-received::" + channel;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), &impl);
-  const std::string source(bridge_script());
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  install_bridge_script(content, resumed);
   return content;
 }
 
 }  // namespace
 
-WebKitWebView* create_panel_view(GtkShell::Impl& impl) {
-  WebKitWebContext* context = create_context();
-  WebKitUserContentManager* content = create_content_manager(impl);
+void create_panel_view(GtkShell::Impl& impl, bool resumed) {
+  // The context carries the scheme handler and the data manager, and with them
+  // the network process: it lives exactly as long as a view does.
+  if (!impl.context) impl.context = create_context();
+  WebKitUserContentManager* content = create_content_manager(impl, resumed);
   WebKitSettings* settings = create_settings();
   auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
                                    "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  // The context is kept for the life of the program (its scheme handler and
-  // data manager outlive any single view).
-  (void)context;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
+  impl.view = view;
+  impl.page_view = PageView::welcome;  // until the new page says otherwise
+  gtk_container_add(GTK_CONTAINER(impl.overlay), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, std::string(kPanelPageUrl).c_str());
-  return view;
+}
+
+void release_panel_view(GtkShell::Impl& impl) {
+  WebKitWebView* view = std::exchange(impl.view, nullptr);
+  if (!view) return;
+  webkit_web_view_terminate_web_process(view);
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_clear_object(&impl.context);
 }
 
 }  // namespace ov::gtk

@@ -47,6 +47,9 @@ class HeadlessShell : public Shell {
   Status show_main_window() override;
   Status focus_main_window() override { return {}; }
   Status hide_main_window() override;
+  Status minimize_main_window() override { return {}; }
+  // The harness reports its tray as shown, like a desktop with a notification area.
+  bool tray_icon_visible() override { return true; }
   Status request_exit(int code) override;
 
  private:

@@ -49,6 +49,12 @@ void make_fake_runtime(const std::filesystem::path& root, const FakeRuntime& rt)
       write_text(interpreter,
                  "#!/bin/sh\necho probing\nsleep " + std::string(kHangMarker) + " &\nwait\n", true);
       break;
+    case Interpreter::hang_closed:
+      write_text(interpreter,
+                 "#!/bin/sh\necho probing\nexec >&- 2>&-\nsleep " + std::string(kHangMarker) +
+                     " &\nwait\n",
+                 true);
+      break;
     case Interpreter::none:
       write_text(root / "python" / "pyvenv.cfg", "home = nowhere\n");
       break;

@@ -52,6 +52,7 @@ void make_fake_runtime(const fs::path& root, const FakeRuntime& rt) {
       fake_interpreter(python, "1\n0\n0\n\n15\nno python here\n\n");
       break;
     case Interpreter::hang:
+    case Interpreter::hang_closed:  // a Windows child's closed streams change nothing here
       fake_interpreter(python, "0\n599250\n8\nprobing\n\n0\n\n");
       break;
     case Interpreter::none:

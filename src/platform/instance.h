@@ -1,0 +1,45 @@
+// One running host per user. The first launch holds a lock that the system
+// releases when its process ends, for any reason, and answers on a per-user
+// channel; a later launch finds the lock held and asks that instance to show
+// its window instead of starting a second host beside it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace ov {
+
+class InstanceLock {
+ public:
+  // Takes the per-user lock named `name` (the application id). Null, without
+  // an error, when another process holds it. On Linux the lock file and the
+  // channel live in XDG_RUNTIME_DIR when that is an absolute path, else in
+  // `fallback_dir` (created if missing).
+  static Result<std::unique_ptr<InstanceLock>> try_acquire(
+      std::string_view name, const std::filesystem::path& fallback_dir);
+
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Answers the show requests of later launches: `on_show` runs on a thread of
+  // the lock's own, once per request from a process of the same user.
+  Status listen(std::function<void()> on_show);
+
+  struct Impl;
+
+ private:
+  explicit InstanceLock(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Asks the process holding the lock `name` to show its window; success once it
+// confirmed. Fails when no instance answered within about a second.
+Status ask_running_instance_to_show(std::string_view name,
+                                    const std::filesystem::path& fallback_dir);
+
+}  // namespace ov

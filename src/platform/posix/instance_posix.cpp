@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "platform/env.h"
+#include "platform/handle.h"
+#include "platform/instance.h"
+#include "platform/threads.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kShowRequest = "show\n";
+constexpr std::string_view kShowAnswer = "ok\n";
+constexpr int kAnswerWaitMs = 1000;
+
+// XDG_RUNTIME_DIR is private to the user (0700) and emptied at log-out, which
+// is what a lock and a socket want; without it the user data folder serves.
+fs::path instance_dir(const fs::path& fallback_dir) {
+  if (auto runtime = env_var("XDG_RUNTIME_DIR")) {
+    fs::path dir(*runtime);
+    if (dir.is_absolute()) return dir;
+  }
+  return fallback_dir;
+}
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof addr.sun_path) {
+    return fail("socket path too long: " + text);
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+// The whole of a short message, or nothing.
+bool read_message(int fd, std::string_view expected) {
+  std::string got;
+  char buf[16];
+  while (got.size() < expected.size() && wait_readable(fd, kAnswerWaitMs)) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got == expected;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Only a process of this user may bring the window forward.
+bool peer_is_same_user(int fd) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
+}
+
+}  // namespace
+
+struct InstanceLock::Impl {
+  OwnedHandle lock_fd;
+  OwnedHandle listen_fd;
+  fs::path socket_path;
+};
+
+Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(std::string_view name,
+                                                                const fs::path& fallback_dir) {
+  const fs::path dir = instance_dir(fallback_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path lock_path = dir / (std::string(name) + ".lock");
+  // The kernel drops a flock with the last descriptor, so a killed host never
+  // leaves the lock behind; O_NOFOLLOW keeps a planted link from steering it.
+  OwnedHandle fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail("open " + lock_path.native() + ": " + last_os_error_text());
+  if (::flock(fd.native(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unique_ptr<InstanceLock>();
+    return fail("lock " + lock_path.native() + ": " + last_os_error_text());
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->lock_fd = std::move(fd);
+  impl->socket_path = dir / (std::string(name) + ".sock");
+  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(impl)));
+}
+
+InstanceLock::~InstanceLock() {
+  if (impl_->listen_fd.valid()) {
+    // Wakes the listener thread, which holds its own reference and then ends.
+    ::shutdown(impl_->listen_fd.native(), SHUT_RDWR);
+    ::unlink(impl_->socket_path.c_str());
+  }
+  // The listener may outlive this object for a moment; the lock must not.
+  impl_->lock_fd.reset();
+}
+
+Status InstanceLock::listen(std::function<void()> on_show) {
+  auto addr = socket_address(impl_->socket_path);
+  if (!addr) return fail(addr.error());
+  OwnedHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return fail(last_os_error_text());
+  // Holding the lock makes a socket file left there a dead instance's.
+  ::unlink(impl_->socket_path.c_str());
+  const mode_t old_mask = ::umask(0077);
+  const int bound = ::bind(sock.native(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0)
+    return fail("bind " + impl_->socket_path.native() + ": " + os_error_text(bind_errno));
+  if (::listen(sock.native(), 4) != 0) return fail(last_os_error_text());
+  const int listen_fd = sock.native();
+  impl_->listen_fd = std::move(sock);
+  spawn_detached([impl = impl_, listen_fd, on_show = std::move(on_show)] {
+    for (;;) {
+      OwnedHandle peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer.valid()) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      if (!peer_is_same_user(peer.native()) || !read_message(peer.native(), kShowRequest)) continue;
+      on_show();
+      (void)send_all(peer.native(), kShowAnswer);
+    }
+  });
+  return {};
+}
+
+Status ask_running_instance_to_show(std::string_view name, const fs::path& fallback_dir) {
+  const fs::path path = instance_dir(fallback_dir) / (std::string(name) + ".sock");
+  auto addr = socket_address(path);
+  if (!addr) return fail(addr.error());
+  OwnedHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return fail(last_os_error_text());
+  if (::connect(sock.native(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return fail("connect " + path.native() + ": " + last_os_error_text());
+  if (!send_all(sock.native(), kShowRequest)) return fail(last_os_error_text());
+  if (!read_message(sock.native(), kShowAnswer)) return fail("the running instance did not answer");
+  return {};
+}
+
+}  // namespace ov

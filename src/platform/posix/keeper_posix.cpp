@@ -1,0 +1,399 @@
+// The processes between the host and a contained server (see contain_posix.cpp
+// for the designs). Each is a copy of the multi-threaded host made by clone
+// that never executes a program, so only async-signal-safe calls are allowed
+// here: no allocation, no locks, no stdio.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "platform/posix/spawn_posix.h"
+
+namespace ov::detail {
+namespace {
+
+// The first word the init sends its keeper: the server runs. Anything else is
+// the errno of a step the system refused.
+constexpr int kServerRuns = 0;
+
+bool relayed(int sig) {
+  return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
+}
+
+// Every stage starts with all signals blocked (the spawner's mask); these are
+// the ones it takes with sigwaitinfo. A namespace's PID 1 receives a signal
+// only when it is blocked or handled, so the init must not unblock them.
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGCHLD, SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+bool read_int(int fd, int& value) {
+  int got = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &got, sizeof got);
+  } while (n < 0 && errno == EINTR);
+  if (n != sizeof got) return false;
+  value = got;
+  return true;
+}
+
+void write_int(int fd, int value) {
+  (void)!::write(fd, &value, sizeof value);
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// ---- tree and exit handling ----
+
+// The fixed head of a getdents64 record; the name follows it.
+struct LinuxDirent64Head {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+};
+constexpr long kDirentNameOffset = offsetof(LinuxDirent64Head, d_type) + 1;
+
+// Appends the decimal `n` to `out` (no allocation, no locale).
+char* put_number(char* out, long n) {
+  char digits[24];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  while (len > 0) *out++ = digits[--len];
+  return out;
+}
+
+char* put_text(char* out, const char* text) {
+  while (*text != '\0') *out++ = *text++;
+  return out;
+}
+
+long parse_number(const char* s) {
+  long n = 0;
+  if (*s < '0' || *s > '9') return -1;
+  for (; *s >= '0' && *s <= '9'; ++s) n = n * 10 + (*s - '0');
+  return *s == '\0' ? n : -1;
+}
+
+// The parent pid from /proc/{pid}/stat, or -1.
+long parent_of(long pid) {
+  char path[48];
+  *put_text(put_number(put_text(path, "/proc/"), pid), "/stat") = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* close = nullptr;
+  for (const char* p = buf; *p; ++p) {
+    if (*p == ')') close = p;
+  }
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
+  long ppid = 0;
+  for (const char* p = close + 4; *p >= '0' && *p <= '9'; ++p) ppid = ppid * 10 + (*p - '0');
+  return ppid;
+}
+
+void kill_children_of(pid_t self) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(LinuxDirent64Head) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const LinuxDirent64Head*>(buf + off);
+      const long pid = parse_number(buf + off + kDirentNameOffset);
+      off += d->d_reclen;
+      if (pid > 0 && parent_of(pid) == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(dir);
+}
+
+// Kills the guard's children; their orphans then become its children (it is a
+// subreaper) and are killed in the next round, until none is left.
+void end_tree(pid_t self) {
+  for (;;) {
+    kill_children_of(self);
+    pid_t r;
+    while ((r = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (r < 0 && errno == ECHILD) return;
+    const timespec pause{0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// Ends the keeper the way the server ended, so the host reads the server's code.
+[[noreturn]] void exit_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  const rlimit no_core{0, 0};  // a core of the keeper would be a copy of the host
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+void close_from(unsigned first, unsigned last) {
+  if (first > last || ::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 4096; ++fd) ::close(static_cast<int>(fd));
+}
+
+// A stage is a copy of the host: its copies of the host's pipe ends would keep
+// other readers from ever seeing end of stream. Only `keep` stays (moved above
+// the standard streams if needed); its number is returned.
+int detach_from_host_descriptors(int keep) {
+  if (keep >= 0 && keep < 3) keep = ::fcntl(keep, F_DUPFD_CLOEXEC, 3);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+  }
+  if (keep < 0) {
+    close_from(3, ~0U);
+  } else {
+    close_from(3, static_cast<unsigned>(keep) - 1);
+    close_from(static_cast<unsigned>(keep) + 1, ~0U);
+  }
+  return keep;
+}
+
+// ---- the init: PID 1 of the server's namespaces ----
+
+// Mounts of this namespace stop flowing back to the host first (slave, so a
+// drive the host mounts later still reaches the server); then a proc of the
+// new PID namespace covers the host's, and the server's pid and /proc agree.
+int mount_own_proc() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Starts the server, reaps every orphan of the namespace, passes termination
+// signals on, and hands the server's wait status to the keeper: a PID 1 cannot
+// die of an uncaught signal, so the keeper ends the way the server did. The
+// init's own exit then ends whatever the server left in the namespace.
+[[noreturn]] void init_body(ChildPlan& plan) {
+  ::close(plan.report_read_fd);
+  if (!await_go(plan)) ::_exit(127);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (!parent_alive(plan)) ::_exit(127);
+  ::prctl(PR_SET_NAME, "ov-init");
+  if (const int refused = mount_own_proc(); refused != 0) {
+    write_int(plan.report_fd, refused);
+    ::_exit(127);
+  }
+  // The namespace dies with the init, so the server needs no death signal.
+  plan.die_with_parent = false;
+  plan.parent_pidfd = -1;
+  plan.parent_pid = 0;
+  const pid_t server = clone_into(0, plan, child_exec);
+  if (server < 0) {
+    write_int(plan.error_fd, errno);
+    ::_exit(127);
+  }
+  write_int(plan.report_fd, kServerRuns);
+  const int keeper = detach_from_host_descriptors(plan.report_fd);
+  const sigset_t watched = watched_signals();
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&watched, &info);
+    if (relayed(sig)) {
+      ::kill(server, sig);
+      continue;
+    }
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (r != server) continue;
+      write_int(keeper, status);
+      ::_exit(0);
+    }
+  }
+}
+
+// ---- the keeper ----
+
+// What runs below the keeper.
+struct Below {
+  pid_t pid = -1;  // the init or the server; -1 when the start failed (the host has the errno)
+  Containment design = Containment::guard;
+  int status_fd = -1;    // the init's report of the server's wait status
+  bool refused = false;  // the system refused the namespaces: fall back to the guard
+};
+
+bool write_file(const char* path, const char* text, size_t len) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text, len) == static_cast<ssize_t>(len);
+  ::close(fd);
+  return ok;
+}
+
+bool write_proc_file(pid_t pid, const char* name, const char* text, size_t len) {
+  char path[64];
+  *put_text(put_text(put_number(put_text(path, "/proc/"), pid), "/"), name) = '\0';
+  return write_file(path, text, len);
+}
+
+// Maps our own ids, so files the server writes stay ours; without the map the
+// server could not create a file at all.
+bool map_own_ids(pid_t pid) {
+  char uid_map[48], gid_map[48];
+  char* u = put_number(uid_map, ::getuid());
+  u = put_number(put_text(u, " "), ::getuid());
+  u = put_text(u, " 1");
+  char* g = put_number(gid_map, ::getgid());
+  g = put_number(put_text(g, " "), ::getgid());
+  g = put_text(g, " 1");
+  return write_proc_file(pid, "setgroups", "deny", 4) &&
+         write_proc_file(pid, "uid_map", uid_map, static_cast<size_t>(u - uid_map)) &&
+         write_proc_file(pid, "gid_map", gid_map, static_cast<size_t>(g - gid_map));
+}
+
+void discard(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  (void)reap(pid);
+}
+
+// Root (or CAP_SYS_ADMIN) creates the namespaces directly; a user needs a user
+// namespace around them.
+pid_t clone_init(ChildPlan& plan) {
+  const pid_t init = clone_into(CLONE_NEWPID | CLONE_NEWNS, plan, init_body);
+  if (init >= 0) return init;
+  const pid_t user_init = clone_into(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS, plan, init_body);
+  if (user_init < 0 || map_own_ids(user_init)) return user_init;
+  discard(user_init);
+  return -1;
+}
+
+Below start_init(ChildPlan& plan) {
+  int report[2], go[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {.refused = true};
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return {.refused = true};
+  }
+  // getppid() reads 0 across the namespace border: the init checks on us by pidfd.
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  plan.parent_pidfd = self;
+  plan.parent_pid = 0;
+  plan.go_fd = go[0];
+  plan.go_write_fd = go[1];
+  plan.report_fd = report[1];
+  plan.report_read_fd = report[0];
+  const pid_t init = clone_init(plan);
+  if (init >= 0) (void)!::write(go[1], "g", 1);
+  ::close(go[0]);
+  ::close(go[1]);
+  ::close(report[1]);
+  if (self >= 0) ::close(self);
+  int outcome = kServerRuns;
+  const bool heard = init >= 0 && read_int(report[0], outcome);
+  if (heard && outcome == kServerRuns) {
+    return {init, Containment::pid_namespace, report[0], false};
+  }
+  ::close(report[0]);
+  if (init < 0) return {.refused = true};
+  (void)reap(init);
+  // An init that ended without a word could not start the server and has
+  // already told the host why; one that reported a refused step is replaced.
+  return {-1, Containment::pid_namespace, -1, heard};
+}
+
+// The fallback: the keeper becomes a subreaper and the server's own parent.
+Below start_guarded_server(ChildPlan& plan) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  plan.go_fd = plan.go_write_fd = -1;
+  plan.parent_pidfd = -1;
+  plan.parent_pid = ::getpid();
+  plan.die_with_parent = true;
+  const pid_t server = clone_into(0, plan, child_exec);
+  if (server < 0) write_int(plan.error_fd, errno);
+  return {server, Containment::guard, -1, false};
+}
+
+[[noreturn]] void keep(pid_t host, const Below& below) {
+  const int status_fd = detach_from_host_descriptors(below.status_fd);
+  const pid_t self = ::getpid();
+  const sigset_t watched = watched_signals();
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&watched, &info);
+    if (relayed(sig)) {
+      ::kill(below.pid, sig);
+      continue;
+    }
+    if (sig == SIGUSR1 && ::getppid() != host) {
+      // The host died. Below an init, the init's own death signal (ours) ends the namespace.
+      if (below.design == Containment::guard) end_tree(self);
+      ::_exit(128 + SIGKILL);
+    }
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (r != below.pid) continue;
+      if (below.design == Containment::guard) end_tree(self);
+      // The init's word is the server's status; without it (the init was
+      // killed) the init's own status stands.
+      if (status_fd >= 0) (void)read_int(status_fd, status);
+      exit_like(status);
+    }
+  }
+}
+
+}  // namespace
+
+void keeper_body(ChildPlan& plan) {
+  const int to_host = plan.report_fd;
+  ::close(plan.report_read_fd);
+  if (!await_go(plan)) ::_exit(127);
+  const pid_t host = plan.parent_pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  if (!parent_alive(plan)) ::_exit(127);
+  ::prctl(PR_SET_NAME, "ov-keeper");
+  Below below{.refused = true};
+  if (!plan.guard_only) below = start_init(plan);
+  if (below.refused) below = start_guarded_server(plan);
+  const char design = below.design == Containment::pid_namespace ? 'n' : 'g';
+  (void)!::write(to_host, &design, 1);
+  if (below.pid < 0) ::_exit(127);
+  keep(host, below);
+}
+
+}  // namespace ov::detail

@@ -1,0 +1,71 @@
+#include "platform/instance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace ov {
+namespace {
+
+constexpr std::string_view kName = "app.orvik.vask.instance-test";
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.unset("XDG_RUNTIME_DIR"); }
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(InstanceTest, TheFirstHoldsTheLockAndALaterLaunchIsAnswered) {
+  auto first = InstanceLock::try_acquire(kName, dir_.path());
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+  auto second = InstanceLock::try_acquire(kName, dir_.path());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr) << "a held lock was taken twice";
+
+  // Held but not listening yet (a first instance still starting): no answer.
+  EXPECT_FALSE(ask_running_instance_to_show(kName, dir_.path()));
+
+  std::atomic<int> shown{0};
+  ASSERT_TRUE((*first)->listen([&] { ++shown; }));
+  ASSERT_TRUE(ask_running_instance_to_show(kName, dir_.path()));
+  ASSERT_TRUE(ask_running_instance_to_show(kName, dir_.path()));
+  EXPECT_EQ(shown.load(), 2);
+}
+
+TEST_F(InstanceTest, ReleasingTheLockLetsTheNextLaunchTakeItAndItsChannel) {
+  std::atomic<int> shown{0};
+  {
+    auto first = InstanceLock::try_acquire(kName, dir_.path());
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE((*first)->listen([] {}));
+  }
+  EXPECT_FALSE(ask_running_instance_to_show(kName, dir_.path())) << "a gone instance answered";
+  auto next = InstanceLock::try_acquire(kName, dir_.path());
+  ASSERT_TRUE(next && *next);
+  // A socket file left by the previous holder does not stand in the way.
+  ASSERT_TRUE((*next)->listen([&] { ++shown; }));
+  ASSERT_TRUE(ask_running_instance_to_show(kName, dir_.path()));
+  EXPECT_EQ(shown.load(), 1);
+}
+
+TEST_F(InstanceTest, TheRuntimeFolderIsUsedOnlyWhenItIsAnAbsolutePath) {
+  testing::TempDir runtime;
+  env_.set("XDG_RUNTIME_DIR", runtime.path().string());
+  auto held = InstanceLock::try_acquire(kName, dir_.path());
+  ASSERT_TRUE(held && *held);
+  EXPECT_TRUE(std::filesystem::exists(runtime / (std::string(kName) + ".lock")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(kName) + ".lock")));
+
+  env_.set("XDG_RUNTIME_DIR", "relative/run");
+  auto other = InstanceLock::try_acquire(kName, dir_.path());
+  ASSERT_TRUE(other && *other) << "the fallback folder's lock is another lock";
+  EXPECT_TRUE(std::filesystem::exists(dir_ / (std::string(kName) + ".lock")));
+}
+
+}  // namespace
+}  // namespace ov
