@@ -112,6 +112,30 @@ class WindowsDesktopTest(unittest.TestCase):
             self.assertLogHas(d, "quit cleanup finished — calling app.exit(0)")
             self.assertLogHas(d, "RunEvent::Exit — ensuring studio server is stopped")
 
+    def test_a_second_launch_brings_the_first_forward_and_a_killed_one_blocks_nothing(self):
+        with WineDesktop() as d:
+            wait_for("the icon to dock", d.tray_icon, timeout=30)
+            d.request_close()
+            wait_for("the window to hide", lambda: not d.main_window_viewable(), timeout=10)
+
+            second = d.launch("second")
+            self.assertEqual(second.wait(timeout=30), 0)
+            self.assertLogHas(
+                d, "Orvik Vask is already running — asked it to show its window; this launch ends")
+            wait_for("the first window to come back", d.main_window_viewable, timeout=10)
+            self.assertIsNone(d.app.poll(), "the first instance ended")
+            self.assertEqual(d.log().count("---- Orvik Vask host panel start ----"), 1)
+
+            # A host killed outright leaves no lock behind: the next launch starts.
+            d.app.kill()
+            d.app.wait(timeout=30)
+            third = d.launch("third")
+            wait_for("the next host to start",
+                     lambda: d.log().count("---- Orvik Vask host panel start ----") == 2,
+                     timeout=30)
+            wait_for("its window", d.main_window_viewable, timeout=20)
+            self.assertIsNone(third.poll())
+
 
 if __name__ == "__main__":
     unittest.main()

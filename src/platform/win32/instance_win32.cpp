@@ -156,8 +156,10 @@ InstanceLock::~InstanceLock() {
 
 Status InstanceLock::listen(std::function<void()> on_show) {
   // Only this user may connect; a pipe someone made first under our name
-  // makes this fail rather than sharing it.
-  const std::wstring sddl = L"D:P(A;;GA;;;" + impl_->identity.sid + L")";
+  // makes this fail rather than sharing it. The owner is named: an elevated
+  // administrator's objects are otherwise owned by the Administrators group.
+  const std::wstring sddl =
+      L"O:" + impl_->identity.sid + L"D:P(A;;GA;;;" + impl_->identity.sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                               nullptr))
