@@ -59,14 +59,21 @@ def wine_processes(exe_name):
 class WineDesktop:
     """Xvfb + trayer + orvik-vask.exe. Use as a context manager."""
 
-    def __init__(self, tray=True, skip_webview=True, extra_env=None):
+    def __init__(self, tray=True, skip_webview=True, extra_env=None, program=None,
+                 user_data=None, start=True):
+        """`program` defaults to the build's exe; `user_data` is the folder the
+        program uses by default (its log is read there), else one of its own.
+        Without `start`, the program waits for launch()."""
+        self.start = start
+        self.program = program or PROGRAM
+        self.own_user_data = user_data is None
         self.tray = tray
         self.extra_env = dict(extra_env or {})
         if skip_webview:
             self.extra_env["ORVIK_VASK_SKIP_WEBVIEW"] = "1"
         self.tmp = tempfile.mkdtemp(prefix="ov-wine-desktop-")
-        self.user_data = os.path.join(self.tmp, "user-data")
-        os.makedirs(self.user_data)
+        self.user_data = user_data or os.path.join(self.tmp, "user-data")
+        os.makedirs(self.user_data, exist_ok=True)
         self.processes = []
         self._outputs = []
         self.display = None
@@ -80,7 +87,8 @@ class WineDesktop:
                              "pixel", "--width", "64", "--height", "32", "--transparent",
                              "false", "--tint", "0x333333", "--SetDockType", "true"], "trayer")
                 wait_for("the notification area", self.tray_panel, timeout=20)
-            self.app = self.launch()
+            if self.start:
+                self.app = self.launch()
             return self
         except BaseException:
             self.__exit__(None, None, None)
@@ -101,14 +109,22 @@ class WineDesktop:
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("ORVIK_VASK_")}
-        env.update({"DISPLAY": self.display or "",
-                    "ORVIK_VASK_USER_DATA": windows_path(self.user_data)})
+        env["DISPLAY"] = self.display or ""
+        if self.own_user_data:
+            env["ORVIK_VASK_USER_DATA"] = windows_path(self.user_data)
         env.update(self.extra_env)
         return env
 
     def launch(self, name="program"):
         """Another start of the program, in the same session."""
-        return self._spawn([WINE_RUN, PROGRAM], name)
+        return self._spawn([WINE_RUN, self.program], name)
+
+    def wine(self, *argv, timeout=120):
+        """Runs a Windows program on this display to its end. Every Wine
+        program of a session shares one desktop process, which must know the
+        display the tray lives on."""
+        return subprocess.run([WINE_RUN, *argv], env=self.env(), capture_output=True, text=True,
+                              timeout=timeout)
 
     def _spawn(self, argv, name):
         out = open(os.path.join(self.tmp, name + ".out"), "wb")
