@@ -2,12 +2,15 @@
 window and tray without the web view (Wine has no WebView2 runtime)."""
 
 import http.server
+import os
 import socket
 import threading
 import time
 import unittest
 
 from desktop_windows import PROGRAM, WINE_RUN, WineDesktop, wait_for, wine_processes
+
+TEST_CHILD = os.environ.get("OV_TEST_CHILD", "")
 
 MISSING_RUNTIME_LINE = (
     "webview: Orvik Vask needs the Microsoft Edge WebView2 Runtime to show its window, and it is "
@@ -110,6 +113,15 @@ class WindowsDesktopTest(unittest.TestCase):
             self.assertEqual(d.app.wait(timeout=60), 0)
             self.assertLogHas(d, "quit requested — stopping server, then exiting")
             self.assertLogHas(d, "quit cleanup finished — calling app.exit(0)")
+            self.assertLogHas(d, "RunEvent::Exit — ensuring studio server is stopped")
+
+    def test_the_session_ending_is_an_exit_request(self):
+        with WineDesktop() as d:
+            d.wait_log("welcome_completed=false model=None")
+            # What Windows sends every top-level window at log-off, to the main window.
+            sent = d.wine(TEST_CHILD, "endsession", "OrvikVaskHost")
+            self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
+            self.assertEqual(d.app.wait(timeout=60), 0)
             self.assertLogHas(d, "RunEvent::Exit — ensuring studio server is stopped")
 
     def test_a_second_launch_brings_the_first_forward_and_a_killed_one_blocks_nothing(self):

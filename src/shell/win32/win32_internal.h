@@ -60,7 +60,7 @@ namespace win32 {
 // log) and fails when the loader or the runtime is missing; `create_panel`
 // builds the view asynchronously and ends the program the same way when the
 // runtime fails to start.
-Status check_webview_runtime(Win32Shell::Impl& impl);
+Status check_webview_runtime();
 void create_panel(Win32Shell::Impl& impl);
 void resize_panel(Win32Shell::Impl& impl);
 void close_panel(Win32Shell::Impl& impl);

@@ -210,7 +210,7 @@ Status Win32Shell::build() {
   impl.logo = load_logo();
   if (!impl.small_icon || !impl.logo) return fail("missing default window icon");
   if (!win32::webview_skipped()) {
-    if (auto runtime = win32::check_webview_runtime(impl); !runtime) return runtime;
+    if (auto runtime = win32::check_webview_runtime(); !runtime) return runtime;
   }
   if (auto classes = register_classes(impl); !classes) return classes;
   impl.events = ::CreateWindowExW(WS_EX_TOOLWINDOW, kEventsClass, L"", WS_POPUP, 0, 0, 0, 0,

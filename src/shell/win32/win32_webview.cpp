@@ -3,6 +3,8 @@
 // user data folder, and the page created asynchronously on the window thread.
 #include <objbase.h>
 
+#include <cstdio>
+
 #include <WebView2.h>
 
 #include "platform/env.h"
@@ -146,7 +148,7 @@ bool webview_skipped() {
   return env_var(kSkipVariable) == "1";
 }
 
-Status check_webview_runtime(Win32Shell::Impl&) {
+Status check_webview_runtime() {
   HMODULE loader = load_loader();
   if (loader == nullptr) {
     tell_user(kLoaderMissingText);
