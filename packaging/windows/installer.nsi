@@ -26,6 +26,23 @@ VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} Setup"
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 
+; A running host holds its files open: replacing or removing them half-way would
+; leave a broken install, so both wait until the user has quit it.
+!macro REFUSE_WHILE_RUNNING
+  FindWindow $0 "OrvikVaskHost"
+  StrCmp $0 0 +3
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Orvik Vask is running. Quit it from its notification-area icon (Quit Orvik Vask), then try again." /SD IDOK
+    Abort
+!macroend
+
+Function .onInit
+  !insertmacro REFUSE_WHILE_RUNNING
+FunctionEnd
+
+Function un.onInit
+  !insertmacro REFUSE_WHILE_RUNNING
+FunctionEnd
+
 Page directory
 Page instfiles
 UninstPage uninstConfirm

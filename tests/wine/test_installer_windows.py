@@ -45,6 +45,8 @@ class InstallerTest(unittest.TestCase):
             # the runtime beside itself when the tray starts the server.
             d.app = d.launch()
             d.wait_log("welcome_completed=false model=None")
+            # While it runs, setup refuses to replace its files.
+            self.assertNotEqual(d.wine(INSTALLER, "/S").returncode, 0)
             _, x, y, w, h = d.open_menu()
             d.click(x + w // 2, y + 12, 1)
             d.wait_log("tray: start server")
