@@ -242,6 +242,8 @@ int Win32Shell::run_loop() {
   // The final stop may take seconds: nothing on screen should look alive meanwhile.
   win32::remove_tray_icon(impl);
   if (impl.window) ::ShowWindow(impl.window, SW_HIDE);
+  // The page's browser processes end now rather than with the host after the stop.
+  win32::close_panel(impl);
   // Tasks posted but never run are dropped; their closures hold the app alive.
   while (::PeekMessageW(&msg, impl.events, win32::kTaskMessage, win32::kTaskMessage, PM_REMOVE))
     delete reinterpret_cast<std::function<void()>*>(msg.lParam);
