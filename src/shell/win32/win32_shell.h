@@ -54,7 +54,7 @@ class Win32Shell final : public Shell {
   bool post(std::function<void()> task) override;
   std::optional<std::filesystem::path> resource_dir() override;
   std::optional<std::filesystem::path> resolve_resource(std::string_view name) override;
-  Result<std::shared_ptr<TrayItem>> build_tray(const TraySpec& spec) override;
+  Result<std::shared_ptr<TrayItem>> build_tray(const TraySpec& tray) override;
   bool has_main_window() override;
   Status set_main_window_icon() override;
   Status unminimize_main_window() override;

@@ -114,14 +114,14 @@ void remove_tray_icon(Win32Shell::Impl& impl) {
 
 }  // namespace win32
 
-Result<std::shared_ptr<TrayItem>> Win32Shell::build_tray(const TraySpec& spec) {
+Result<std::shared_ptr<TrayItem>> Win32Shell::build_tray(const TraySpec& tray) {
   Impl& impl = *impl_;
   if (impl.tray_built) return fail("the tray is already built");
   if (!impl.small_icon) return fail("missing default window icon");
   HMENU menu = ::CreatePopupMenu();
   if (menu == nullptr) return fail("create tray menu: " + last_os_error_text());
   std::shared_ptr<TrayItem> toggle;
-  for (const auto& item : spec.menu) {
+  for (const auto& item : tray.menu) {
     impl.menu_ids.push_back(item.id);
     const auto command = static_cast<UINT>(impl.menu_ids.size());
     const BOOL added =
@@ -132,16 +132,16 @@ Result<std::shared_ptr<TrayItem>> Win32Shell::build_tray(const TraySpec& spec) {
       impl.menu_ids.clear();
       return fail("create tray menu: " + last_os_error_text());
     }
-    if (!item.id.empty() && item.id == spec.toggle_item_id)
+    if (!item.id.empty() && item.id == tray.toggle_item_id)
       toggle = std::make_shared<MenuTrayItem>(menu, command);
   }
   if (!toggle) {
     ::DestroyMenu(menu);
     impl.menu_ids.clear();
-    return fail("tray menu has no item " + spec.toggle_item_id);
+    return fail("tray menu has no item " + tray.toggle_item_id);
   }
   impl.menu = menu;
-  impl.tooltip = win32::widen(spec.tooltip);
+  impl.tooltip = win32::widen(tray.tooltip);
   impl.tray_built = true;
   // Without a notification area yet (Explorer still starting at log-on) the
   // icon comes with "TaskbarCreated"; meanwhile the close rule minimises.
