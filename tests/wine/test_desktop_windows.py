@@ -3,7 +3,9 @@ window and tray without the web view (Wine has no WebView2 runtime)."""
 
 import http.server
 import os
+import shutil
 import socket
+import tempfile
 import threading
 import time
 import unittest
@@ -17,6 +19,10 @@ MISSING_RUNTIME_LINE = (
     "not installed on this PC. Install the Evergreen WebView2 Runtime from "
     "https://developer.microsoft.com/microsoft-edge/webview2/ (or let Windows Update install "
     "it), then start Orvik Vask again.")
+
+MISSING_LOADER_LINE = (
+    "webview: Orvik Vask cannot show its window: WebView2Loader.dll is missing beside "
+    "orvik-vask.exe. Reinstall Orvik Vask, then start it again.")
 
 
 def port_open(port=8787):
@@ -63,20 +69,29 @@ class WindowsDesktopTest(unittest.TestCase):
         self.assertIn(line, lines, "\n".join(lines[-30:]))
 
     def test_without_the_webview2_runtime_the_user_is_told_and_nothing_is_left(self):
-        with WineDesktop(tray=False, skip_webview=False) as d:
-            box = wait_for("the message box", lambda: d.window("Orvik Vask"), timeout=60)
-            self.assertLogHas(d, MISSING_RUNTIME_LINE)
-            # Acknowledged like a user would: focus the box, press Enter.
-            _, _, x, y, w, h = box
-            d.click(x + w // 2, y + 20, 1)
-            d.x("xdotool", "key", "Return")
-            code = d.app.wait(timeout=30)
-            self.assertNotEqual(code, 0)
-            # It ended before the host started: no banner, no threads, no server.
-            self.assertNotIn("---- Orvik Vask host panel start ----", d.log())
-            wait_for("no orvik-vask.exe left", lambda: not wine_processes("orvik-vask.exe"),
-                     timeout=10)
-            self.assertFalse(port_open())
+        # The loader ships beside the exe; a copy of the exe alone lacks it.
+        lone = tempfile.mkdtemp(prefix="ov-lone-exe-")
+        self.addCleanup(shutil.rmtree, lone, True)
+        shutil.copy(PROGRAM, lone)
+        cases = (
+            (PROGRAM, MISSING_RUNTIME_LINE),
+            (os.path.join(lone, os.path.basename(PROGRAM)), MISSING_LOADER_LINE),
+        )
+        for program, line in cases:
+            with self.subTest(line=line), WineDesktop(tray=False, skip_webview=False,
+                                                      program=program) as d:
+                box = wait_for("the message box", lambda: d.window("Orvik Vask"), timeout=60)
+                self.assertLogHas(d, line)
+                # Acknowledged like a user would: focus the box, press Enter.
+                _, _, x, y, w, h = box
+                d.click(x + w // 2, y + 20, 1)
+                d.x("xdotool", "key", "Return")
+                self.assertNotEqual(d.app.wait(timeout=30), 0)
+                # It ended before the host started: no banner, no threads, no server.
+                self.assertNotIn("---- Orvik Vask host panel start ----", d.log())
+                wait_for("no orvik-vask.exe left", lambda: not wine_processes("orvik-vask.exe"),
+                         timeout=10)
+                self.assertFalse(port_open())
 
     def test_tray_icon_menu_relabel_left_click_and_quit(self):
         with WineDesktop() as d:
