@@ -1,5 +1,6 @@
 #include "storage/log.h"
 
+#include <mutex>
 #include <string>
 
 #include "platform/files.h"
@@ -10,6 +11,11 @@
 namespace ov {
 
 void append_to_log(std::string_view bytes) {
+  // An append of one buffer is whole on its own where the system appends
+  // atomically; the lock keeps this process's lines whole where it does not
+  // (Wine emulates appending with a seek).
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   // The folder is made only when missing: the output pumps append here at full speed.
   // The server's output is masked too: a studio may print what it was sent.
   if (holds_hub_token(bytes)) {

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "storage/locations.h"
+#include "support/child.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
@@ -62,9 +63,7 @@ TEST_F(LifecycleTest, UnreadablePreferencesLogDefaultsAndATrayFailureAbortsStart
 }
 
 int ended_process_id() {
-  LaunchOptions o;
-  o.program = "true";
-  auto child = start_process(o);
+  auto child = start_process(testing::child_exiting_with(0));
   (void)child->wait();
   return child->pid();
 }
@@ -72,10 +71,7 @@ int ended_process_id() {
 // Another host sharing the folder may be writing right now: only what a writer
 // that ended left behind goes, since it may hold the token.
 TEST_F(LifecycleTest, StartupRemovesTheTemporaryFilesOfEndedWriters) {
-  LaunchOptions o;
-  o.program = "sleep";
-  o.args = {"30"};
-  auto other_host = start_process(o);
+  auto other_host = start_process(testing::sleeping_child(30));
   ASSERT_TRUE(other_host);
   const std::string ended = std::to_string(ended_process_id());
   const std::string live = std::to_string(other_host->pid());

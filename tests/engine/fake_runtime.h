@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "engine_env.h"
@@ -26,19 +25,12 @@ struct FakeRuntime {
   bool ffmpeg = false;
 };
 
-// What a hanging interpreter's child runs as, to find it afterwards (POSIX).
+// What a hanging interpreter's child runs as, to find it afterwards (POSIX;
+// on Windows the hanging fake waits this many thousand milliseconds).
 inline constexpr const char* kHangMarker = "599.25";
 
-// True while a process of a hanging interpreter is alive (zombies have no command line).
-inline bool hang_marker_alive() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(kHangMarker) != std::string::npos) return true;
-  }
-  return false;
-}
+// True while a process of a hanging interpreter is alive.
+bool hang_marker_alive();
 
 inline void write_text(const std::filesystem::path& path, const std::string& text,
                        bool executable = false) {

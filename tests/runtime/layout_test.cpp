@@ -180,8 +180,7 @@ TEST_F(LayoutTest, IconStepSkipsMissingExecutablesAndPrefersTheRootIcon) {
   make_tree(root(), {"f:python/python.exe"});
   (void)write_file(root() / "orvik.ico", "not an icon");
   (void)write_file(root() / "python/orvik.ico", testing::valid_ico());
-  apply_engine_icon(root(),
-                    {root() / "python" / "absent.exe", root() / "python" / "python.exe"});
+  apply_engine_icon(root(), {root() / "python" / "absent.exe", root() / "python" / "python.exe"});
   EXPECT_THAT(log(), ElementsAre("engine icon brand skipped for " + at("python/python.exe") +
                                  " (not a Windows ICO). Task Manager may still show Python."));
   fs::remove(backend_log_path());

@@ -1,12 +1,14 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "platform/cancel.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 #include "platform/win32/spawn_win32.h"
 #include "platform/win32/wide_win32.h"
 
@@ -75,6 +77,46 @@ Status prepare_output(OutputMode mode, DWORD std_id, OwnedHandle& ours, OwnedHan
   return {};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How a wait for a child ended before the child did.
+enum class Cut { none, timed_out, cancelled };
+
+constexpr auto kCancelSlice = std::chrono::milliseconds(50);
+
+Cut cut_short(Clock::time_point deadline, const Cancellation* cancel) {
+  if (cancel != nullptr && cancel->cancelled()) return Cut::cancelled;
+  if (Clock::now() >= deadline) return Cut::timed_out;
+  return Cut::none;
+}
+
+DWORD remaining_ms(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return INFINITE;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+}
+
+// Waits, without collecting its code, until `process` ends, `ms` pass or
+// `cancel` is raised.
+Cut await_end(HANDLE process, DWORD ms, const Cancellation* cancel) {
+  HANDLE handles[2] = {process, nullptr};
+  DWORD count = 1;
+  if (cancel != nullptr && cancel->wake_handle().valid())
+    handles[count++] = cancel->wake_handle().native();
+  for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) return Cut::cancelled;
+    // Without a wake event the cancellation is looked at every slice.
+    const DWORD slice = count == 2 || cancel == nullptr
+                            ? ms
+                            : std::min<DWORD>(ms, static_cast<DWORD>(kCancelSlice.count()));
+    const DWORD r = ::WaitForMultipleObjects(count, handles, FALSE, slice);
+    if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) return Cut::none;
+    if (r == WAIT_OBJECT_0 + 1) return Cut::cancelled;
+    if (slice == ms) return ms == INFINITE ? Cut::none : Cut::timed_out;
+    if (ms != INFINITE) ms -= slice;
+  }
+}
+
 int signed_code(DWORD code) {
   return static_cast<int>(static_cast<std::int32_t>(code));
 }
@@ -127,6 +169,13 @@ Result<int> ChildProcess::wait() {
   auto code = try_wait();
   if (!code) return fail(code.error());
   return **code;
+}
+
+Result<int> ChildProcess::wait(const Cancellation& cancel) {
+  if (!exit_code_ && await_end(process_.native(), INFINITE, &cancel) == Cut::cancelled) {
+    kill_process_tree(pid_);
+  }
+  return wait();
 }
 
 Status ChildProcess::kill() {
@@ -224,7 +273,8 @@ Result<ChildProcess> start_process(const LaunchOptions& options) {
 }
 
 Result<CapturedRun> run_captured(LaunchOptions options,
-                                 std::optional<std::chrono::milliseconds> timeout) {
+                                 std::optional<std::chrono::milliseconds> timeout,
+                                 const Cancellation* cancel) {
   options.stdout_mode = OutputMode::pipe;
   options.stderr_mode = OutputMode::pipe;
   auto child = start_process(options);
@@ -251,28 +301,45 @@ Result<CapturedRun> run_captured(LaunchOptions options,
     --shared->open;
     shared->cv.notify_all();
   };
-  std::thread(reader, std::move(*child->take_stdout()), &Shared::out).detach();
-  std::thread(reader, std::move(*child->take_stderr()), &Shared::err).detach();
+  spawn_detached([reader, pipe = std::move(*child->take_stdout())]() mutable {
+    reader(std::move(pipe), &Shared::out);
+  });
+  spawn_detached([reader, pipe = std::move(*child->take_stderr())]() mutable {
+    reader(std::move(pipe), &Shared::err);
+  });
 
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   CapturedRun run;
-  std::unique_lock lock(shared->mu);
-  const auto all_read = [&] { return shared->open == 0; };
-  if (timeout) {
-    if (!shared->cv.wait_for(lock, *timeout, all_read)) {
-      lock.unlock();
-      kill_process_tree(child->pid());
-      run.timed_out = true;
-      lock.lock();
-      // The tree is gone, so the pipes close; a process outside it may still
-      // hold one, which is not waited for long.
-      shared->cv.wait_for(lock, std::chrono::seconds(2), all_read);
+  Cut cut = Cut::none;
+  {
+    // The readers only signal the condition: a raised cancellation is seen on
+    // the next slice.
+    std::unique_lock lock(shared->mu);
+    while (shared->open > 0 && (cut = cut_short(deadline, cancel)) == Cut::none) {
+      shared->cv.wait_until(lock, std::min(deadline, Clock::now() + kCancelSlice));
     }
-  } else {
-    shared->cv.wait(lock, all_read);
   }
-  run.out = shared->out;
-  run.err = shared->err;
-  lock.unlock();
+  // A process may close its streams and live on: the bound holds for its end too.
+  // (The record's own handle keeps the id from being reused meanwhile.)
+  if (cut == Cut::none) {
+    const OwnedHandle process =
+        owned(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child->pid())));
+    if (process.valid()) cut = await_end(process.native(), remaining_ms(deadline), cancel);
+  }
+  if (cut != Cut::none) {
+    kill_process_tree(child->pid());
+    run.timed_out = cut == Cut::timed_out;
+    run.cancelled = cut == Cut::cancelled;
+    // The tree is gone, so the pipes close; a process outside it may still
+    // hold one, which is not waited for long.
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait_for(lock, std::chrono::seconds(2), [&] { return shared->open == 0; });
+  }
+  {
+    std::lock_guard lock(shared->mu);
+    run.out = shared->out;
+    run.err = shared->err;
+  }
   auto code = child->wait();
   if (!code) return fail(code.error());
   run.exit_code = *code;

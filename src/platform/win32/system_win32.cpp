@@ -66,6 +66,11 @@ LaunchOptions video_controller_query() {
   return o;
 }
 
+// The CIM query gives the names the display drivers register.
+ControllerNaming video_controller_naming() {
+  return ControllerNaming::driver;
+}
+
 std::vector<std::string> parse_video_controllers(std::string_view output) {
   std::vector<std::string> names;
   while (!output.empty()) {

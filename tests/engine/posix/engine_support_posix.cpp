@@ -1,3 +1,6 @@
+#include <fstream>
+#include <iterator>
+
 #include "engine/fake_runtime.h"
 
 namespace ov::testing {
@@ -9,6 +12,17 @@ std::string run_fixture_py() {
 }
 
 }  // namespace
+
+// Zombies have no command line, so only a live process matches.
+bool hang_marker_alive() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(kHangMarker) != std::string::npos) return true;
+  }
+  return false;
+}
 
 LaunchOptions fixture_command(std::vector<std::string> args) {
   LaunchOptions o;
