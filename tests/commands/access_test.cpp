@@ -64,6 +64,9 @@ TEST(AccessUrls, CachesForThirtySeconds) {
   EXPECT_EQ(*f.tailscale_runs, 1);
   f.now += 2s;
   EXPECT_EQ(labels(list_access_urls(f.sources()))[1], "LAN http://10.0.0.9:8787/");
+  // The lookup runs on a thread of its own, which a loaded machine may start late.
+  const auto until = Clock::now() + 5s;
+  while (*f.tailscale_runs < 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*f.tailscale_runs, 2);
 }
 
