@@ -15,3 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained exe each: no libstdc++, libgcc or winpthread DLL to ship
 # beside it (or to find on a test machine's PATH).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Release as shipped: -O2 (GCC 12 at -O3 warns falsely of overlapping copies in
+# std::string concatenation) and no symbols in the exe.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-s" CACHE STRING "")

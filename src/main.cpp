@@ -6,9 +6,19 @@
 #include "commands/panel.h"
 #include "platform/signals.h"
 #include "platform/system.h"
-#include "shell/gtk/gtk_shell.h"
 #include "shell/single_instance.h"
 #include "storage/log.h"
+
+// Each system's desktop shell; both offer the same building and loop calls.
+#ifdef _WIN32
+#include "shell/win32/win32_shell.h"
+using DesktopShell = ov::Win32Shell;
+using DesktopShellHandlers = ov::Win32ShellHandlers;
+#else
+#include "shell/gtk/gtk_shell.h"
+using DesktopShell = ov::GtkShell;
+using DesktopShellHandlers = ov::GtkShellHandlers;
+#endif
 
 namespace {
 
@@ -24,11 +34,12 @@ std::string json_text(const ov::Json& value) {
 }  // namespace
 
 int main() {
+  ov::set_process_app_id();
   // A second launch hands over to the running host before it builds anything.
   auto instance = ov::claim_single_instance();
   if (instance.another_runs) return 0;
 
-  auto shell = std::make_shared<ov::GtkShell>(ov::default_resource_dir());
+  auto shell = std::make_shared<DesktopShell>(ov::default_resource_dir());
   auto app = ov::App::create(shell);
   auto table = ov::panel_commands();
   if (!table) return failed_to_start(table.error());
@@ -50,7 +61,7 @@ int main() {
 
   shell->set_handlers({
       .command = [app, &table](std::string_view name,
-                               const nlohmann::json& args) -> ov::GtkShellHandlers::CommandReply {
+                               const nlohmann::json& args) -> DesktopShellHandlers::CommandReply {
         auto outcome = table->dispatch(*app, name, args);
         if (!outcome) return std::unexpected(outcome.error().text);
         return json_text(*outcome);

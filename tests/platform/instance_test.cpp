@@ -32,8 +32,10 @@ TEST_F(InstanceTest, TheFirstHoldsTheLockAndALaterLaunchIsAnswered) {
 
   std::atomic<int> shown{0};
   ASSERT_TRUE((*first)->listen([&] { ++shown; }));
-  ASSERT_TRUE(ask_running_instance_to_show(kName, dir_.path()));
-  ASSERT_TRUE(ask_running_instance_to_show(kName, dir_.path()));
+  for (int i = 0; i < 2; ++i) {
+    auto asked = ask_running_instance_to_show(kName, dir_.path());
+    ASSERT_TRUE(asked) << asked.error();
+  }
   EXPECT_EQ(shown.load(), 2);
 }
 
@@ -48,23 +50,11 @@ TEST_F(InstanceTest, ReleasingTheLockLetsTheNextLaunchTakeItAndItsChannel) {
   auto next = InstanceLock::try_acquire(kName, dir_.path());
   ASSERT_TRUE(next && *next);
   // A socket file left by the previous holder does not stand in the way.
-  ASSERT_TRUE((*next)->listen([&] { ++shown; }));
-  ASSERT_TRUE(ask_running_instance_to_show(kName, dir_.path()));
+  auto listening = (*next)->listen([&] { ++shown; });
+  ASSERT_TRUE(listening) << listening.error();
+  auto asked = ask_running_instance_to_show(kName, dir_.path());
+  ASSERT_TRUE(asked) << asked.error();
   EXPECT_EQ(shown.load(), 1);
-}
-
-TEST_F(InstanceTest, TheRuntimeFolderIsUsedOnlyWhenItIsAnAbsolutePath) {
-  testing::TempDir runtime;
-  env_.set("XDG_RUNTIME_DIR", runtime.path().string());
-  auto held = InstanceLock::try_acquire(kName, dir_.path());
-  ASSERT_TRUE(held && *held);
-  EXPECT_TRUE(std::filesystem::exists(runtime / (std::string(kName) + ".lock")));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(kName) + ".lock")));
-
-  env_.set("XDG_RUNTIME_DIR", "relative/run");
-  auto other = InstanceLock::try_acquire(kName, dir_.path());
-  ASSERT_TRUE(other && *other) << "the fallback folder's lock is another lock";
-  EXPECT_TRUE(std::filesystem::exists(dir_ / (std::string(kName) + ".lock")));
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+  // The runner reads our output until every holder of its pipe is gone: no
+  // process the tests start may inherit it (one left running would hold it).
+  for (DWORD id : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    ::SetHandleInformation(::GetStdHandle(id), HANDLE_FLAG_INHERIT, 0);
+  }
   ::testing::InitGoogleMock(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::fflush(nullptr);

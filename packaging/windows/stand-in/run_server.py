@@ -1,0 +1,1 @@
+# The stand-in runtime: python\python.exe is the studio fixture itself.

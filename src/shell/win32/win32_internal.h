@@ -1,0 +1,86 @@
+// State shared by the parts of the Windows shell (window, page, tray). Included
+// only by the shell's own sources.
+#pragma once
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/win32/win32_shell.h"
+
+namespace ov {
+
+namespace win32 {
+struct PanelView;  // the WebView2 objects, known only to win32_webview.cpp
+
+// Messages of the shell's own hidden window.
+inline constexpr UINT kTaskMessage = WM_APP + 1;  // lParam: a heap std::function<void()>
+inline constexpr UINT kExitMessage = WM_APP + 2;
+inline constexpr UINT kTrayMessage = WM_APP + 3;  // the notification icon's callback
+}  // namespace win32
+
+struct Win32Shell::Impl {
+  Win32ShellHandlers handlers;
+  HINSTANCE instance = nullptr;
+  // A hidden top-level window that lives as long as the loop: posted tasks,
+  // exit requests and the tray's callbacks arrive here even after the main
+  // window is gone, and only top-level windows hear "TaskbarCreated".
+  HWND events = nullptr;
+  HWND window = nullptr;  // the main window; null once destroyed
+  HICON logo = nullptr;   // 512 × 512, from the built-in pixels
+  HICON small_icon = nullptr;
+  HICON large_icon = nullptr;
+  std::atomic<bool> loop_ended{false};
+  std::atomic<int> exit_code{0};
+  bool quitting = false;
+
+  // Tray.
+  HMENU menu = nullptr;
+  std::vector<std::string> menu_ids;  // by command id - 1; empty for separators
+  std::wstring tooltip;
+  bool tray_built = false;
+  bool tray_shown = false;  // the notification area holds the icon right now
+  UINT taskbar_created = 0;
+
+  // Page; none while the web view is skipped, failed or not created yet.
+  std::shared_ptr<win32::PanelView> panel;
+
+  void end_loop();
+};
+
+namespace win32 {
+
+// The page in WebView2. `check_webview_runtime` tells the user (message box and
+// log) and fails when the loader or the runtime is missing; `create_panel`
+// builds the view asynchronously and ends the program the same way when the
+// runtime fails to start.
+Status check_webview_runtime();
+void create_panel(Win32Shell::Impl& impl);
+void resize_panel(Win32Shell::Impl& impl);
+void close_panel(Win32Shell::Impl& impl);
+bool post_to_page(Win32Shell::Impl& impl, const std::string& json);
+
+// True when the test-only switch asks for the window without its web view.
+bool webview_skipped();
+
+// The notification icon: its callback, its return after Explorer restarts,
+// and its removal at exit.
+void on_tray_message(Win32Shell::Impl& impl, WPARAM wparam, LPARAM lparam);
+void add_tray_icon(Win32Shell::Impl& impl);
+void remove_tray_icon(Win32Shell::Impl& impl);
+
+// Which pointer event of the core a notification of a NOTIFYICON_VERSION_4
+// icon is (the low word of its lParam); none for those the core ignores.
+std::optional<TrayIconEvent> tray_icon_event(UINT notification);
+
+// Runs `task` on the loop later; false when it cannot be queued.
+bool post_to_loop(Win32Shell::Impl& impl, std::function<void()> task);
+
+}  // namespace win32
+}  // namespace ov

@@ -1,0 +1,76 @@
+// The desktop shell on Windows: one Win32 window holding a WebView2 view of
+// the built-in panel page, a notification-area icon with its menu, and the
+// window thread's message loop as the host's event loop. The core's entry
+// points reach it as plain callbacks, so this class knows nothing of the
+// host state.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace ov {
+
+// What the shell calls back into. Every callback runs on the event-loop thread.
+struct Win32ShellHandlers {
+  // One panel command: the JSON text of the result, or the error text.
+  using CommandReply = std::expected<std::string, std::string>;
+  std::function<CommandReply(std::string_view command, const nlohmann::json& args)> command;
+  // A close request of the main window; true cancels it.
+  std::function<bool()> close_requested;
+  std::function<void(std::string_view id)> tray_menu;
+  std::function<void(TrayIconEvent event)> tray_click;
+  // The window went away for good or the user's session is ending.
+  std::function<void()> exit_requested;
+};
+
+class Win32Shell final : public Shell {
+ public:
+  explicit Win32Shell(std::optional<std::filesystem::path> resource_dir);
+  ~Win32Shell() override;
+  Win32Shell(const Win32Shell&) = delete;
+  Win32Shell& operator=(const Win32Shell&) = delete;
+
+  void set_handlers(Win32ShellHandlers handlers);
+
+  // Creates the main window and starts loading the page. Fails (after telling
+  // the user in a message box and the log) when the WebView2 runtime is
+  // missing. Call once, on the thread that will run the loop.
+  Status build();
+
+  // Runs the message loop until an exit is requested; removes the tray icon
+  // and hides the window before returning the exit code.
+  int run_loop();
+
+  bool emit(std::string_view event, std::string_view payload_json) override;
+  bool post(std::function<void()> task) override;
+  std::optional<std::filesystem::path> resource_dir() override;
+  std::optional<std::filesystem::path> resolve_resource(std::string_view name) override;
+  Result<std::shared_ptr<TrayItem>> build_tray(const TraySpec& tray) override;
+  bool has_main_window() override;
+  Status set_main_window_icon() override;
+  Status unminimize_main_window() override;
+  Status show_main_window() override;
+  Status focus_main_window() override;
+  Status hide_main_window() override;
+  Status minimize_main_window() override;
+  bool tray_icon_visible() override;
+  // Callable from any thread: the quit worker asks from its own.
+  Status request_exit(int code) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::optional<std::filesystem::path> resource_dir_;
+};
+
+}  // namespace ov
