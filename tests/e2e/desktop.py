@@ -439,6 +439,11 @@ class DesktopTest(unittest.TestCase):
     def setUp(self):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             self.fail("OV_E2E_PROGRAM must name the built program")
+        # The previous test's program was killed on its way out; its server
+        # follows it within moments.
+        deadline = time.monotonic() + 10
+        while port_open() and time.monotonic() < deadline:
+            time.sleep(0.2)
         if port_open():
             self.fail("port 8787 is already taken")
 
