@@ -13,11 +13,9 @@
 #ifdef _WIN32
 #include "shell/win32/win32_shell.h"
 using DesktopShell = ov::Win32Shell;
-using DesktopShellHandlers = ov::Win32ShellHandlers;
 #else
 #include "shell/gtk/gtk_shell.h"
 using DesktopShell = ov::GtkShell;
-using DesktopShellHandlers = ov::GtkShellHandlers;
 #endif
 
 namespace {
@@ -60,8 +58,8 @@ int main() {
   }
 
   shell->set_handlers({
-      .command = [app, &table](std::string_view name,
-                               const nlohmann::json& args) -> DesktopShellHandlers::CommandReply {
+      .command = [app, &table](std::string_view name, const nlohmann::json& args)
+          -> ov::DesktopShellHandlers::CommandReply {
         auto outcome = table->dispatch(*app, name, args);
         if (!outcome) return std::unexpected(outcome.error().text);
         return json_text(*outcome);

@@ -20,7 +20,7 @@
 namespace ov {
 
 struct GtkShell::Impl {
-  GtkShellHandlers handlers;
+  DesktopShellHandlers handlers;
   GtkWidget* window = nullptr;    // null once destroyed
   GtkWidget* overlay = nullptr;   // the window's content: the view, and the cover over it
   WebKitWebView* view = nullptr;  // null while released

@@ -93,7 +93,7 @@ GtkShell::GtkShell(std::optional<std::filesystem::path> resource_dir)
 
 GtkShell::~GtkShell() = default;
 
-void GtkShell::set_handlers(GtkShellHandlers handlers) {
+void GtkShell::set_handlers(DesktopShellHandlers handlers) {
   impl_->handlers = std::move(handlers);
 }
 

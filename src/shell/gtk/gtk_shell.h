@@ -6,31 +6,17 @@
 #pragma once
 
 #include <atomic>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/desktop_handlers.h"
 #include "shell/shell.h"
 
 namespace ov {
-
-// What the shell calls back into. Every callback runs on the event-loop thread.
-struct GtkShellHandlers {
-  // One panel command: the JSON text of the result, or the error text.
-  using CommandReply = std::expected<std::string, std::string>;
-  std::function<CommandReply(std::string_view command, const nlohmann::json& args)> command;
-  // A close request of the main window; true cancels it.
-  std::function<bool()> close_requested;
-  std::function<void(std::string_view id)> tray_menu;
-  std::function<void(TrayIconEvent event)> tray_click;
-  // The window went away for good or the user's session asked the program to end.
-  std::function<void()> exit_requested;
-};
 
 class GtkShell final : public Shell {
  public:
@@ -39,7 +25,7 @@ class GtkShell final : public Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  void set_handlers(GtkShellHandlers handlers);
+  void set_handlers(DesktopShellHandlers handlers);
 
   // Opens the display and creates the main window with the page. Call once,
   // on the thread that will run the loop.

@@ -26,7 +26,7 @@ inline constexpr UINT kTrayMessage = WM_APP + 3;  // the notification icon's cal
 }  // namespace win32
 
 struct Win32Shell::Impl {
-  Win32ShellHandlers handlers;
+  DesktopShellHandlers handlers;
   HINSTANCE instance = nullptr;
   // A hidden top-level window that lives as long as the loop: posted tasks,
   // exit requests and the tray's callbacks arrive here even after the main

@@ -198,7 +198,7 @@ Win32Shell::Win32Shell(std::optional<std::filesystem::path> resource_dir)
 
 Win32Shell::~Win32Shell() = default;
 
-void Win32Shell::set_handlers(Win32ShellHandlers handlers) {
+void Win32Shell::set_handlers(DesktopShellHandlers handlers) {
   impl_->handlers = std::move(handlers);
 }
 

@@ -6,31 +6,17 @@
 #pragma once
 
 #include <atomic>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/desktop_handlers.h"
 #include "shell/shell.h"
 
 namespace ov {
-
-// What the shell calls back into. Every callback runs on the event-loop thread.
-struct Win32ShellHandlers {
-  // One panel command: the JSON text of the result, or the error text.
-  using CommandReply = std::expected<std::string, std::string>;
-  std::function<CommandReply(std::string_view command, const nlohmann::json& args)> command;
-  // A close request of the main window; true cancels it.
-  std::function<bool()> close_requested;
-  std::function<void(std::string_view id)> tray_menu;
-  std::function<void(TrayIconEvent event)> tray_click;
-  // The window went away for good or the user's session is ending.
-  std::function<void()> exit_requested;
-};
 
 class Win32Shell final : public Shell {
  public:
@@ -39,7 +25,7 @@ class Win32Shell final : public Shell {
   Win32Shell(const Win32Shell&) = delete;
   Win32Shell& operator=(const Win32Shell&) = delete;
 
-  void set_handlers(Win32ShellHandlers handlers);
+  void set_handlers(DesktopShellHandlers handlers);
 
   // Creates the main window and starts loading the page. Fails (after telling
   // the user in a message box and the log) when the WebView2 runtime is
