@@ -41,7 +41,7 @@ class StudioStub : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("ORVIK_VASK_USER_DATA", dir_.path().string());
-    server_.route("POST", R"(/api/setup/(\w+))", [this](const HttpRequest& req, HttpReply& res) {
+    server_.route("POST", "/api/setup/*", [this](const HttpRequest& req, HttpReply& res) {
       ++attempts_;
       bodies_.push_back(req.body);
       res.status = status_;

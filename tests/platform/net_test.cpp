@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/net.h"
@@ -34,6 +37,39 @@ TEST(Net, ProbeTellsAnAcceptingPortFromAClosedOne) {
 TEST(Net, RouteToLoopbackIsLoopbackAndBadInputIsNone) {
   EXPECT_EQ(route_local_ipv4("127.0.0.1", 80), "127.0.0.1");
   EXPECT_EQ(route_local_ipv4("not an address", 80), std::nullopt);
+}
+
+TEST(HttpServerRoutes, PatternsMatchWholeSegments) {
+  struct Case {
+    std::string_view pattern, path;
+    std::optional<std::vector<std::string>> params;  // none: no match
+  };
+  using P = std::vector<std::string>;
+  const Case cases[] = {
+      {"/events", "/events", P{}},
+      {"/events", "/events/", std::nullopt},
+      {"/events", "/event", std::nullopt},
+      {"/events", "/eventsx", std::nullopt},
+      {"/invoke/*", "/invoke/get_state", P{"get_state"}},
+      {"/invoke/*", "/invoke/", std::nullopt},
+      {"/invoke/*", "/invoke", std::nullopt},
+      {"/invoke/*", "/invoke/a/b", std::nullopt},
+      {"/tray/*/*", "/tray/click/left", P{"click", "left"}},
+      {"/**", "/", P{""}},
+      {"/**", "/assets/app.js", P{"assets/app.js"}},
+      {"/**", "*", std::nullopt},
+      {"/**", "", std::nullopt},
+      {"/a/**", "/a", std::nullopt},
+      {"/a/**", "/a/", P{""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> params{"stale"};
+    const bool matched = match_route(c.pattern, c.path, params);
+    EXPECT_EQ(matched, c.params.has_value()) << c.pattern << " " << c.path;
+    if (matched && c.params) {
+      EXPECT_EQ(params, *c.params) << c.pattern << " " << c.path;
+    }
+  }
 }
 
 class Http : public ::testing::Test {

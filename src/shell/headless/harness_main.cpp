@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   ov::route_termination_signals(request_exit);
 
   ov::HttpServer server;
-  server.route("POST", R"(/invoke/([^/]+))", [&](const HttpRequest& req, HttpReply& res) {
-    const std::string name = req.matches[1];
+  server.route("POST", "/invoke/*", [&](const HttpRequest& req, HttpReply& res) {
+    const std::string& name = req.params[0];
     nlohmann::json args = req.body.empty() ? nlohmann::json::object()
                                            : nlohmann::json::parse(req.body, nullptr, false);
     if (args.is_discarded()) return reply_error(res, 400, "the body is not JSON");
@@ -90,13 +90,15 @@ int main(int argc, char** argv) {
       return reply_error(res, 503, "the host is exiting");
     reply_json(res, 200, tray);
   });
-  server.route("POST", R"(/tray/menu/([^/]+))", [&](const HttpRequest& req, HttpReply& res) {
-    const std::string id = req.matches[1];
+  server.route("POST", "/tray/menu/*", [&](const HttpRequest& req, HttpReply& res) {
+    const std::string& id = req.params[0];
     shell->run_on_loop([&] { ov::on_tray_menu_event(*app, id); });
     reply_json(res, 200, nullptr);
   });
-  server.route("POST", R"(/tray/click/(left|right))", [&](const HttpRequest& req, HttpReply& res) {
-    const bool left = req.matches[1] == "left";
+  server.route("POST", "/tray/click/*", [&](const HttpRequest& req, HttpReply& res) {
+    const std::string& button = req.params[0];
+    if (button != "left" && button != "right") return reply_error(res, 404, "not found");
+    const bool left = button == "left";
     shell->run_on_loop([&] {
       using E = ov::TrayIconEvent;
       ov::on_tray_icon_event(*app, left ? E::left_press : E::right_press);
@@ -118,8 +120,8 @@ int main(int argc, char** argv) {
   });
 
   // Registered last: the first matching pattern wins.
-  server.route("GET", R"(/(.*))", [](const HttpRequest& req, HttpReply& res) {
-    auto asset = ov::find_panel_asset(req.matches[1].str());
+  server.route("GET", "/**", [](const HttpRequest& req, HttpReply& res) {
+    auto asset = ov::find_panel_asset(req.params[0]);
     if (!asset) return reply_error(res, 404, "not found");
     res.set_header("Content-Security-Policy", std::string(ov::kPanelContentSecurityPolicy));
     res.set_header("Cache-Control", "no-store");

@@ -100,6 +100,34 @@ std::optional<HttpRequest> read_request(TcpConnection& conn, int& refusal) {
 
 }  // namespace
 
+bool match_route(std::string_view pattern, std::string_view path,
+                 std::vector<std::string>& params) {
+  params.clear();
+  // Both are consumed one "/segment" at a time.
+  auto next = [](std::string_view& s) {
+    const size_t end = std::min(s.find('/', 1), s.size());
+    const std::string_view segment = s.substr(1, end - 1);
+    s.remove_prefix(end);
+    return segment;
+  };
+  while (!pattern.empty()) {
+    if (path.empty() || path.front() != '/') return false;
+    if (pattern == "/**") {
+      params.emplace_back(path.substr(1));
+      return true;
+    }
+    const std::string_view want = next(pattern);
+    const std::string_view got = next(path);
+    if (want == "*") {
+      if (got.empty()) return false;
+      params.emplace_back(got);
+    } else if (want != got) {
+      return false;
+    }
+  }
+  return path.empty();
+}
+
 std::string HttpRequest::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? std::string() : it->second;
@@ -109,8 +137,8 @@ HttpServer::~HttpServer() {
   stop();
 }
 
-void HttpServer::route(std::string method, const std::string& pattern, Handler handler) {
-  routes_.push_back({std::move(method), std::regex(pattern), std::move(handler)});
+void HttpServer::route(std::string method, std::string pattern, Handler handler) {
+  routes_.push_back({std::move(method), std::move(pattern), std::move(handler)});
 }
 
 Result<std::uint16_t> HttpServer::bind(std::uint16_t port, TcpListener::Scope scope) {
@@ -155,7 +183,7 @@ HttpReply HttpServer::answer(HttpRequest& request) const {
   const bool head = request.method == "HEAD";
   for (const auto& r : routes_) {
     if (r.method != request.method && !(head && r.method == "GET")) continue;
-    if (!std::regex_match(request.path, request.matches, r.pattern)) continue;
+    if (!match_route(r.pattern, request.path, request.params)) continue;
     r.handler(request, reply);
     return reply;
   }

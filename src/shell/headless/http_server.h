@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server for loopback tools (the test harness, the studio
 // fixture): one thread per connection, one request per connection, routes
-// matched by regular expression. Not for the open network.
+// matched by path pattern. Not for the open network.
 #pragma once
 
 #include <condition_variable>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +24,7 @@ struct HttpRequest {
   std::string query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
-  std::smatch matches;  // the route's groups, over `path`
+  std::vector<std::string> params;  // what the route's wildcards matched, in order
 
   std::string header(const std::string& lower_name) const;
 };
@@ -49,6 +48,11 @@ struct HttpReply {
   }
 };
 
+// A route's pattern is a path whose segments are literal, or `*` (any one
+// non-empty segment) or, last, `**` (the rest of the path, empty or not; so
+// "/**" matches every path). Fills {params} with what the wildcards matched.
+bool match_route(std::string_view pattern, std::string_view path, std::vector<std::string>& params);
+
 class HttpServer {
  public:
   using Handler = std::function<void(const HttpRequest&, HttpReply&)>;
@@ -59,8 +63,8 @@ class HttpServer {
   ~HttpServer();
 
   // Routes are tried in the order added; the first whose pattern matches the
-  // whole path answers. Add them all before listening.
-  void route(std::string method, const std::string& pattern, Handler handler);
+  // path answers. Add them all before listening.
+  void route(std::string method, std::string pattern, Handler handler);
 
   // Binds {port} (0: any free port) and returns the port bound.
   Result<std::uint16_t> bind(std::uint16_t port,
@@ -73,7 +77,7 @@ class HttpServer {
  private:
   struct Route {
     std::string method;
-    std::regex pattern;
+    std::string pattern;
     Handler handler;
   };
   void serve(TcpConnection connection);
