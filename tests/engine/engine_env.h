@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,6 +74,10 @@ class EngineTest : public ::testing::Test {
     set_engine_clock_for_testing({});
   }
   void TearDown() override {
+    // What the host did is most of what a failure needs explaining.
+    if (HasFailure())
+      std::cout << "---- host log ----\n"
+                << read_file(backend_log_path()).value_or("") << std::flush;
     set_engine_clock_for_testing({});
     app_->state().backend_process.with([](std::optional<ChildProcess>& c) {
       if (c) kill_process_tree(c->pid());

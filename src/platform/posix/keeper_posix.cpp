@@ -150,7 +150,7 @@ void end_tree(pid_t self) {
 
 // Ends the keeper the way the server ended, so the host reads the server's code.
 [[noreturn]] void exit_like(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFEXITED(status)) exit_now(WEXITSTATUS(status));
   const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
   const rlimit no_core{0, 0};  // a core of the keeper would be a copy of the host
   ::setrlimit(RLIMIT_CORE, &no_core);
@@ -162,7 +162,7 @@ void end_tree(pid_t self) {
   sigaddset(&only, sig);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::kill(::getpid(), sig);
-  ::_exit(128 + sig);
+  exit_now(128 + sig);
 }
 
 void close_from(unsigned first, unsigned last) {
@@ -209,13 +209,13 @@ int mount_own_proc() {
 // init's own exit then ends whatever the server left in the namespace.
 [[noreturn]] void init_body(ChildPlan& plan) {
   ::close(plan.report_read_fd);
-  if (!await_go(plan)) ::_exit(127);
+  if (!await_go(plan)) exit_now(127);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (!parent_alive(plan)) ::_exit(127);
+  if (!parent_alive(plan)) exit_now(127);
   ::prctl(PR_SET_NAME, "ov-init");
   if (const int refused = mount_own_proc(); refused != 0) {
     write_int(plan.report_fd, refused);
-    ::_exit(127);
+    exit_now(127);
   }
   // The namespace dies with the init, so the server needs no death signal.
   plan.die_with_parent = false;
@@ -224,7 +224,7 @@ int mount_own_proc() {
   const pid_t server = clone_into(0, plan, child_exec);
   if (server < 0) {
     write_int(plan.error_fd, errno);
-    ::_exit(127);
+    exit_now(127);
   }
   write_int(plan.report_fd, kServerRuns);
   const int keeper = detach_from_host_descriptors(plan.report_fd);
@@ -241,7 +241,7 @@ int mount_own_proc() {
     while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
       if (r != server) continue;
       write_int(keeper, status);
-      ::_exit(0);
+      exit_now(0);
     }
   }
 }
@@ -362,7 +362,7 @@ Below start_guarded_server(ChildPlan& plan) {
     if (sig == SIGUSR1 && ::getppid() != host) {
       // The host died. Below an init, the init's own death signal (ours) ends the namespace.
       if (below.design == Containment::guard) end_tree(self);
-      ::_exit(128 + SIGKILL);
+      exit_now(128 + SIGKILL);
     }
     int status = 0;
     pid_t r;
@@ -382,17 +382,17 @@ Below start_guarded_server(ChildPlan& plan) {
 void keeper_body(ChildPlan& plan) {
   const int to_host = plan.report_fd;
   ::close(plan.report_read_fd);
-  if (!await_go(plan)) ::_exit(127);
+  if (!await_go(plan)) exit_now(127);
   const pid_t host = plan.parent_pid;
   ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
-  if (!parent_alive(plan)) ::_exit(127);
+  if (!parent_alive(plan)) exit_now(127);
   ::prctl(PR_SET_NAME, "ov-keeper");
   Below below{.refused = true};
   if (!plan.guard_only) below = start_init(plan);
   if (below.refused) below = start_guarded_server(plan);
   const char design = below.design == Containment::pid_namespace ? 'n' : 'g';
   (void)!::write(to_host, &design, 1);
-  if (below.pid < 0) ::_exit(127);
+  if (below.pid < 0) exit_now(127);
   keep(host, below);
 }
 

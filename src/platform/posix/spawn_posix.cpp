@@ -16,7 +16,7 @@ namespace {
 
 [[noreturn]] void fail_child(const ChildPlan& plan, int err) {
   (void)!::write(plan.error_fd, &err, sizeof err);
-  ::_exit(127);
+  exit_now(127);
 }
 
 // Standard streams first go above 2, so that redirecting one cannot overwrite
@@ -71,10 +71,10 @@ bool parent_alive(const ChildPlan& plan) {
 }
 
 void child_exec(ChildPlan& plan) {
-  if (!await_go(plan)) ::_exit(127);
+  if (!await_go(plan)) exit_now(127);
   if (plan.die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!parent_alive(plan)) ::_exit(127);
+    if (!parent_alive(plan)) exit_now(127);
   }
   if (plan.below_normal) {
     errno = 0;
@@ -93,12 +93,16 @@ void child_exec(ChildPlan& plan) {
   fail_child(plan, errno);
 }
 
+void exit_now(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
+}
+
 pid_t clone_into(unsigned long flags, ChildPlan& plan, void (*child_body)(ChildPlan&)) {
   // The raw system call, not fork(): glibc's fork takes no namespace flags.
   const long pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
   if (pid == 0) {
     child_body(plan);
-    ::_exit(127);
+    exit_now(127);
   }
   return static_cast<pid_t>(pid);
 }

@@ -45,6 +45,11 @@ bool parent_alive(const ChildPlan& plan);
 // Never returns: on failure the errno goes to plan.error_fd and the child exits 127.
 [[noreturn]] void child_exec(ChildPlan& plan);
 
+// Ends a cloned child that has not executed a program: the raw system call, so
+// that nothing hooked on _exit runs in what is only a copy of the host (a
+// sanitizer would run its exit checks there, on the host's state).
+[[noreturn]] void exit_now(int code);
+
 // fork() with clone flags; the child runs straight into `child_body`.
 // Returns the pid, or -1 with errno set.
 pid_t clone_into(unsigned long flags, ChildPlan& plan, void (*child_body)(ChildPlan&));
