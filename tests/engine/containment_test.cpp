@@ -292,7 +292,10 @@ TEST_P(ServerView, TerminationSignalsReachTheServer) {
                                "    signal.signal(sig, caught)\n"
                              : "") +
                   "print('ready', flush=True)\n"
-                  "time.sleep(30)\n");
+                  // Short sleeps: a signal that lands after the interpreter's last
+                  // check but before a long sleep begins would wait out the sleep.
+                  "for _ in range(300):\n"
+                  "    time.sleep(0.1)\n");
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(server.read_until("ready\n"));
     ASSERT_EQ(::kill(server.child().pid(), c.sig), 0);
