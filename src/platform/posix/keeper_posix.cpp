@@ -1,7 +1,7 @@
 // The processes between the host and a contained server (see contain_posix.cpp
 // for the designs). Each is a copy of the multi-threaded host made by clone
-// that never executes a program, so only async-signal-safe calls are allowed
-// here: no allocation, no locks, no stdio.
+// that never executes a program, so it makes raw system calls alone
+// (sys_posix.h): no allocation, no locks, no stdio, no library wrappers.
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
@@ -17,6 +17,7 @@
 #include <cstddef>
 
 #include "platform/posix/spawn_posix.h"
+#include "platform/posix/sys_posix.h"
 
 namespace ov::detail {
 namespace {
@@ -32,18 +33,15 @@ bool relayed(int sig) {
 // Every stage starts with all signals blocked (the spawner's mask); these are
 // the ones it takes with sigwaitinfo. A namespace's PID 1 receives a signal
 // only when it is blocked or handled, so the init must not unblock them.
-sigset_t watched_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGCHLD, SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-  return set;
-}
+constexpr sys::SignalSet kWatched = sys::signal_bit(SIGCHLD) | sys::signal_bit(SIGUSR1) |
+                                    sys::signal_bit(SIGTERM) | sys::signal_bit(SIGINT) |
+                                    sys::signal_bit(SIGHUP);
 
 bool read_int(int fd, int& value) {
   int got = 0;
   ssize_t n;
   do {
-    n = ::read(fd, &got, sizeof got);
+    n = sys::read(fd, &got, sizeof got);
   } while (n < 0 && errno == EINTR);
   if (n != sizeof got) return false;
   value = got;
@@ -51,12 +49,12 @@ bool read_int(int fd, int& value) {
 }
 
 void write_int(int fd, int value) {
-  (void)!::write(fd, &value, sizeof value);
+  (void)sys::write(fd, &value, sizeof value);
 }
 
 int reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (sys::wait(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
@@ -100,11 +98,11 @@ long parse_number(const char* s) {
 long parent_of(long pid) {
   char path[48];
   *put_text(put_number(put_text(path, "/proc/"), pid), "/stat") = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  const ssize_t n = sys::read(fd, buf, sizeof buf - 1);
+  sys::close(fd);
   if (n <= 0) return -1;
   buf[n] = '\0';
   const char* close = nullptr;
@@ -118,7 +116,7 @@ long parent_of(long pid) {
 }
 
 void kill_children_of(pid_t self) {
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = sys::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   alignas(LinuxDirent64Head) char buf[8192];
   for (;;) {
@@ -128,10 +126,10 @@ void kill_children_of(pid_t self) {
       const auto* d = reinterpret_cast<const LinuxDirent64Head*>(buf + off);
       const long pid = parse_number(buf + off + kDirentNameOffset);
       off += d->d_reclen;
-      if (pid > 0 && parent_of(pid) == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (pid > 0 && parent_of(pid) == self) sys::kill(static_cast<pid_t>(pid), SIGKILL);
     }
   }
-  ::close(dir);
+  sys::close(dir);
 }
 
 // Kills the guard's children; their orphans then become its children (it is a
@@ -140,11 +138,10 @@ void end_tree(pid_t self) {
   for (;;) {
     kill_children_of(self);
     pid_t r;
-    while ((r = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    while ((r = sys::wait(-1, nullptr, WNOHANG)) > 0) {
     }
     if (r < 0 && errno == ECHILD) return;
-    const timespec pause{0, 5'000'000};
-    ::nanosleep(&pause, nullptr);
+    sys::sleep_for({0, 5'000'000});
   }
 }
 
@@ -152,34 +149,28 @@ void end_tree(pid_t self) {
 [[noreturn]] void exit_like(int status) {
   if (WIFEXITED(status)) exit_now(WEXITSTATUS(status));
   const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  const rlimit no_core{0, 0};  // a core of the keeper would be a copy of the host
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::kill(::getpid(), sig);
+  sys::set_limit(RLIMIT_CORE, {0, 0});  // a core of the keeper would be a copy of the host
+  sys::set_default_action(sig);
+  sys::set_signal_mask(SIG_UNBLOCK, sys::signal_bit(sig));
+  sys::kill(sys::getpid(), sig);
   exit_now(128 + sig);
 }
 
 void close_from(unsigned first, unsigned last) {
-  if (first > last || ::close_range(first, last, 0) == 0) return;
-  for (unsigned fd = first; fd <= last && fd < 4096; ++fd) ::close(static_cast<int>(fd));
+  if (first > last || sys::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 4096; ++fd) sys::close(static_cast<int>(fd));
 }
 
 // A stage is a copy of the host: its copies of the host's pipe ends would keep
 // other readers from ever seeing end of stream. Only `keep` stays (moved above
 // the standard streams if needed); its number is returned.
 int detach_from_host_descriptors(int keep) {
-  if (keep >= 0 && keep < 3) keep = ::fcntl(keep, F_DUPFD_CLOEXEC, 3);
-  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (keep >= 0 && keep < 3) keep = sys::fcntl(keep, F_DUPFD_CLOEXEC, 3);
+  const int null_fd = sys::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
+    sys::dup2(null_fd, 0);
+    sys::dup2(null_fd, 1);
+    sys::dup2(null_fd, 2);
   }
   if (keep < 0) {
     close_from(3, ~0U);
@@ -196,8 +187,8 @@ int detach_from_host_descriptors(int keep) {
 // drive the host mounts later still reaches the server); then a proc of the
 // new PID namespace covers the host's, and the server's pid and /proc agree.
 int mount_own_proc() {
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+  if (sys::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE) != 0) return errno;
+  if (sys::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC) != 0) {
     return errno;
   }
   return 0;
@@ -208,11 +199,11 @@ int mount_own_proc() {
 // die of an uncaught signal, so the keeper ends the way the server did. The
 // init's own exit then ends whatever the server left in the namespace.
 [[noreturn]] void init_body(ChildPlan& plan) {
-  ::close(plan.report_read_fd);
+  sys::close(plan.report_read_fd);
   if (!await_go(plan)) exit_now(127);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sys::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!parent_alive(plan)) exit_now(127);
-  ::prctl(PR_SET_NAME, "ov-init");
+  sys::set_name("ov-init");
   if (const int refused = mount_own_proc(); refused != 0) {
     write_int(plan.report_fd, refused);
     exit_now(127);
@@ -228,17 +219,15 @@ int mount_own_proc() {
   }
   write_int(plan.report_fd, kServerRuns);
   const int keeper = detach_from_host_descriptors(plan.report_fd);
-  const sigset_t watched = watched_signals();
   for (;;) {
-    siginfo_t info;
-    const int sig = ::sigwaitinfo(&watched, &info);
+    const int sig = sys::wait_signal(kWatched);
     if (relayed(sig)) {
-      ::kill(server, sig);
+      sys::kill(server, sig);
       continue;
     }
     int status = 0;
     pid_t r;
-    while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    while ((r = sys::wait(-1, &status, WNOHANG)) > 0) {
       if (r != server) continue;
       write_int(keeper, status);
       exit_now(0);
@@ -257,10 +246,10 @@ struct Below {
 };
 
 bool write_file(const char* path, const char* text, size_t len) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const int fd = sys::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, text, len) == static_cast<ssize_t>(len);
-  ::close(fd);
+  const bool ok = sys::write(fd, text, len) == static_cast<ssize_t>(len);
+  sys::close(fd);
   return ok;
 }
 
@@ -274,11 +263,11 @@ bool write_proc_file(pid_t pid, const char* name, const char* text, size_t len) 
 // server could not create a file at all.
 bool map_own_ids(pid_t pid) {
   char uid_map[48], gid_map[48];
-  char* u = put_number(uid_map, ::getuid());
-  u = put_number(put_text(u, " "), ::getuid());
+  char* u = put_number(uid_map, sys::getuid());
+  u = put_number(put_text(u, " "), sys::getuid());
   u = put_text(u, " 1");
-  char* g = put_number(gid_map, ::getgid());
-  g = put_number(put_text(g, " "), ::getgid());
+  char* g = put_number(gid_map, sys::getgid());
+  g = put_number(put_text(g, " "), sys::getgid());
   g = put_text(g, " 1");
   return write_proc_file(pid, "setgroups", "deny", 4) &&
          write_proc_file(pid, "uid_map", uid_map, static_cast<size_t>(u - uid_map)) &&
@@ -286,7 +275,7 @@ bool map_own_ids(pid_t pid) {
 }
 
 void discard(pid_t pid) {
-  ::kill(pid, SIGKILL);
+  sys::kill(pid, SIGKILL);
   (void)reap(pid);
 }
 
@@ -303,14 +292,14 @@ pid_t clone_init(ChildPlan& plan) {
 
 Below start_init(ChildPlan& plan) {
   int report[2], go[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {.refused = true};
-  if (::pipe2(go, O_CLOEXEC) != 0) {
-    ::close(report[0]);
-    ::close(report[1]);
+  if (sys::pipe2(report, O_CLOEXEC) != 0) return {.refused = true};
+  if (sys::pipe2(go, O_CLOEXEC) != 0) {
+    sys::close(report[0]);
+    sys::close(report[1]);
     return {.refused = true};
   }
   // getppid() reads 0 across the namespace border: the init checks on us by pidfd.
-  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  const int self = static_cast<int>(sys::pidfd_open(sys::getpid()));
   plan.parent_pidfd = self;
   plan.parent_pid = 0;
   plan.go_fd = go[0];
@@ -318,17 +307,17 @@ Below start_init(ChildPlan& plan) {
   plan.report_fd = report[1];
   plan.report_read_fd = report[0];
   const pid_t init = clone_init(plan);
-  if (init >= 0) (void)!::write(go[1], "g", 1);
-  ::close(go[0]);
-  ::close(go[1]);
-  ::close(report[1]);
-  if (self >= 0) ::close(self);
+  if (init >= 0) (void)sys::write(go[1], "g", 1);
+  sys::close(go[0]);
+  sys::close(go[1]);
+  sys::close(report[1]);
+  if (self >= 0) sys::close(self);
   int outcome = kServerRuns;
   const bool heard = init >= 0 && read_int(report[0], outcome);
   if (heard && outcome == kServerRuns) {
     return {init, Containment::pid_namespace, report[0], false};
   }
-  ::close(report[0]);
+  sys::close(report[0]);
   if (init < 0) return {.refused = true};
   (void)reap(init);
   // An init that ended without a word could not start the server and has
@@ -338,10 +327,10 @@ Below start_init(ChildPlan& plan) {
 
 // The fallback: the keeper becomes a subreaper and the server's own parent.
 Below start_guarded_server(ChildPlan& plan) {
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sys::prctl(PR_SET_CHILD_SUBREAPER, 1);
   plan.go_fd = plan.go_write_fd = -1;
   plan.parent_pidfd = -1;
-  plan.parent_pid = ::getpid();
+  plan.parent_pid = sys::getpid();
   plan.die_with_parent = true;
   const pid_t server = clone_into(0, plan, child_exec);
   if (server < 0) write_int(plan.error_fd, errno);
@@ -350,23 +339,21 @@ Below start_guarded_server(ChildPlan& plan) {
 
 [[noreturn]] void keep(pid_t host, const Below& below) {
   const int status_fd = detach_from_host_descriptors(below.status_fd);
-  const pid_t self = ::getpid();
-  const sigset_t watched = watched_signals();
+  const pid_t self = sys::getpid();
   for (;;) {
-    siginfo_t info;
-    const int sig = ::sigwaitinfo(&watched, &info);
+    const int sig = sys::wait_signal(kWatched);
     if (relayed(sig)) {
-      ::kill(below.pid, sig);
+      sys::kill(below.pid, sig);
       continue;
     }
-    if (sig == SIGUSR1 && ::getppid() != host) {
+    if (sig == SIGUSR1 && sys::getppid() != host) {
       // The host died. Below an init, the init's own death signal (ours) ends the namespace.
       if (below.design == Containment::guard) end_tree(self);
       exit_now(128 + SIGKILL);
     }
     int status = 0;
     pid_t r;
-    while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    while ((r = sys::wait(-1, &status, WNOHANG)) > 0) {
       if (r != below.pid) continue;
       if (below.design == Containment::guard) end_tree(self);
       // The init's word is the server's status; without it (the init was
@@ -381,17 +368,17 @@ Below start_guarded_server(ChildPlan& plan) {
 
 void keeper_body(ChildPlan& plan) {
   const int to_host = plan.report_fd;
-  ::close(plan.report_read_fd);
+  sys::close(plan.report_read_fd);
   if (!await_go(plan)) exit_now(127);
   const pid_t host = plan.parent_pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  sys::prctl(PR_SET_PDEATHSIG, SIGUSR1);
   if (!parent_alive(plan)) exit_now(127);
-  ::prctl(PR_SET_NAME, "ov-keeper");
+  sys::set_name("ov-keeper");
   Below below{.refused = true};
   if (!plan.guard_only) below = start_init(plan);
   if (below.refused) below = start_guarded_server(plan);
   const char design = below.design == Containment::pid_namespace ? 'n' : 'g';
-  (void)!::write(to_host, &design, 1);
+  (void)sys::write(to_host, &design, 1);
   if (below.pid < 0) exit_now(127);
   keep(host, below);
 }

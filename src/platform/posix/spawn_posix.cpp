@@ -5,17 +5,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/posix/sys_posix.h"
 
 namespace ov::detail {
 namespace {
 
 [[noreturn]] void fail_child(const ChildPlan& plan, int err) {
-  (void)!::write(plan.error_fd, &err, sizeof err);
+  (void)sys::write(plan.error_fd, &err, sizeof err);
   exit_now(127);
 }
 
@@ -23,41 +23,34 @@ namespace {
 // the source of another (a host started with 0-2 closed hands out low numbers).
 int lift(int fd) {
   if (fd < 0) return fd;
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int high = sys::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   return high < 0 ? fd : high;
 }
 
 // Descriptors the host opened without FD_CLOEXEC (by libraries, say) must not
 // leak into the server: a leaked listening socket or pipe end outlives the host.
 void mark_inherited_descriptors_cloexec() {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  rlimit limit{};
-  rlim_t top = 4096;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) top = limit.rlim_cur;
-  for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (sys::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < 4096; ++fd) sys::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // A signal the host ignores (SIGPIPE, typically) would stay ignored across exec.
 void reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) sys::set_default_action(sig);
+  sys::set_signal_mask(SIG_SETMASK, 0);
 }
 
 }  // namespace
 
 bool await_go(ChildPlan& plan) {
   if (plan.go_fd < 0) return true;
-  ::close(plan.go_write_fd);
+  sys::close(plan.go_write_fd);
   char c;
   ssize_t n;
   do {
-    n = ::read(plan.go_fd, &c, 1);
+    n = sys::read(plan.go_fd, &c, 1);
   } while (n < 0 && errno == EINTR);
-  ::close(plan.go_fd);
+  sys::close(plan.go_fd);
   plan.go_fd = plan.go_write_fd = -1;
   return n == 1;
 }
@@ -65,31 +58,31 @@ bool await_go(ChildPlan& plan) {
 bool parent_alive(const ChildPlan& plan) {
   if (plan.parent_pidfd >= 0) {
     pollfd p{plan.parent_pidfd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) return false;
+    if (sys::poll(&p, 1, 0) != 0) return false;
   }
-  return plan.parent_pid <= 0 || ::getppid() == plan.parent_pid;
+  return plan.parent_pid <= 0 || sys::getppid() == plan.parent_pid;
 }
 
 void child_exec(ChildPlan& plan) {
   if (!await_go(plan)) exit_now(127);
   if (plan.die_with_parent) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sys::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!parent_alive(plan)) exit_now(127);
   }
-  if (plan.below_normal) {
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, 0);
-    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, current + 5);
+  if (int current = 0; plan.below_normal && sys::nice_value(current) == 0) {
+    sys::set_nice_value(current + 5);
   }
-  if (!plan.working_dir.empty() && ::chdir(plan.working_dir.c_str()) != 0) fail_child(plan, errno);
+  if (!plan.working_dir.empty() && sys::chdir(plan.working_dir.c_str()) != 0) {
+    fail_child(plan, errno);
+  }
   const int in = lift(plan.stdin_fd), out = lift(plan.stdout_fd), err = lift(plan.stderr_fd);
-  if ((in >= 0 && ::dup2(in, 0) < 0) || (out >= 0 && ::dup2(out, 1) < 0) ||
-      (err >= 0 && ::dup2(err, 2) < 0)) {
+  if ((in >= 0 && sys::dup2(in, 0) < 0) || (out >= 0 && sys::dup2(out, 1) < 0) ||
+      (err >= 0 && sys::dup2(err, 2) < 0)) {
     fail_child(plan, errno);
   }
   mark_inherited_descriptors_cloexec();
   reset_signals();
-  ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  sys::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   fail_child(plan, errno);
 }
 

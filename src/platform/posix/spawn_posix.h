@@ -11,8 +11,8 @@
 
 namespace ov::detail {
 
-// Everything the child needs, prepared before the fork: between fork and exec
-// only async-signal-safe calls are allowed in a threaded program.
+// Everything the child needs, prepared before the clone: between clone and exec
+// a copy of a threaded program makes raw system calls alone (sys_posix.h).
 struct ChildPlan {
   std::string program;
   std::vector<std::string> argv_store, env_store;
