@@ -31,7 +31,7 @@ bool relayed(int sig) {
 }
 
 // Every stage starts with all signals blocked (the spawner's mask); these are
-// the ones it takes with sigwaitinfo. A namespace's PID 1 receives a signal
+// the ones it waits for (sys::wait_signal). A namespace's PID 1 receives a signal
 // only when it is blocked or handled, so the init must not unblock them.
 constexpr sys::SignalSet kWatched = sys::signal_bit(SIGCHLD) | sys::signal_bit(SIGUSR1) |
                                     sys::signal_bit(SIGTERM) | sys::signal_bit(SIGINT) |
@@ -120,7 +120,7 @@ void kill_children_of(pid_t self) {
   if (dir < 0) return;
   alignas(LinuxDirent64Head) char buf[8192];
   for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    const long n = sys::read_directory(dir, buf, sizeof buf);
     if (n <= 0) break;
     for (long off = 0; off < n;) {
       const auto* d = reinterpret_cast<const LinuxDirent64Head*>(buf + off);

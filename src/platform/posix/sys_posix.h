@@ -39,6 +39,11 @@ inline int open(const char* path, int flags) {
   return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, 0));
 }
 
+// Raw directory records (linux_dirent64) into `buf`; 0 at the end.
+inline long read_directory(int fd, void* buf, size_t len) {
+  return ::syscall(SYS_getdents64, fd, buf, len);
+}
+
 inline int close(int fd) {
   return static_cast<int>(::syscall(SYS_close, fd));
 }
