@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/files.h"
@@ -21,15 +22,16 @@ using Clock = std::chrono::steady_clock;
 struct Fakes {
   std::optional<std::string> lan = "192.168.1.20";
   std::optional<std::string> tailscale = "100.64.0.7";
-  std::chrono::milliseconds tailscale_delay{0};
+  // When set, the Tailscale lookup answers only once it is released.
+  std::shared_future<void> tailscale_hold;
   std::shared_ptr<std::atomic<int>> tailscale_runs = std::make_shared<std::atomic<int>>(0);
   Clock::time_point now = Clock::now();
 
   AccessUrlSources sources() {
     return {[this] { return lan; },
-            [ts = tailscale, delay = tailscale_delay, runs = tailscale_runs] {
+            [ts = tailscale, hold = tailscale_hold, runs = tailscale_runs] {
               ++*runs;
-              std::this_thread::sleep_for(delay);
+              if (hold.valid()) hold.wait_for(60s);
               return ts;
             },
             [this] { return now; }};
@@ -65,7 +67,7 @@ TEST(AccessUrls, CachesForThirtySeconds) {
   f.now += 2s;
   EXPECT_EQ(labels(list_access_urls(f.sources()))[1], "LAN http://10.0.0.9:8787/");
   // The lookup runs on a thread of its own, which a loaded machine may start late.
-  const auto until = Clock::now() + 5s;
+  const auto until = Clock::now() + 60s;
   while (*f.tailscale_runs < 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*f.tailscale_runs, 2);
 }
@@ -79,11 +81,12 @@ TEST(AccessUrls, SkipsLoopbackTailscaleRangeAndSlowAnswers) {
                                       "Tailscale http://100.101.1.2:8787/"}));
   f.now += 31s;
   f.lan = "127.0.1.1";
-  f.tailscale_delay = 1000ms;
-  const auto start = Clock::now();
+  // The list comes back while the lookup is still held, so it never waited for it.
+  std::promise<void> answer;
+  f.tailscale_hold = answer.get_future().share();
   EXPECT_EQ(labels(list_access_urls(f.sources())),
             (std::vector<std::string>{"This PC http://127.0.0.1:8787/"}));
-  EXPECT_LT(Clock::now() - start, 900ms);
+  answer.set_value();
 }
 
 class FakeProgramTest : public ::testing::Test {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "engine_env.h"
 
 namespace ov {
@@ -30,16 +33,21 @@ class Stop : public EngineTest {
 
 TEST_F(Stop, RunWithDeadlineWaitsForAQuickTaskAndLeavesASlowOne) {
   bool ran = false;
-  EXPECT_TRUE(run_with_deadline("quick", 1s, [&] { ran = true; }));
+  // The deadline is far off: a quick task ends the wait as soon as it is done.
+  EXPECT_TRUE(run_with_deadline("quick", 60s, [&] { ran = true; }));
   EXPECT_TRUE(ran);
+  // The slow task is held until the wait has given up on it.
+  std::promise<void> release;
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(run_with_deadline("port cleanup", 50ms, [finished] {
-    std::this_thread::sleep_for(300ms);
-    finished->store(true);
-  }));
+  EXPECT_FALSE(
+      run_with_deadline("port cleanup", 50ms, [held = release.get_future().share(), finished] {
+        held.wait();
+        finished->store(true);
+      }));
   EXPECT_FALSE(finished->load());
   EXPECT_THAT(log_lines(),
               ElementsAre("port cleanup still running after 50ms — continuing without waiting"));
+  release.set_value();
   EXPECT_TRUE(eventually([&] { return finished->load(); }));
 }
 
