@@ -230,8 +230,8 @@ class WindowsHarnessTest(unittest.TestCase):
         h.invoke("start_server")
         self.wait_healthy()
         sender = subprocess.run([WINE_RUN, TEST_CHILD, "endsession", "OrvikVaskSessionWatch"],
-                                timeout=60)
-        self.assertEqual(sender.returncode, 0)
+                                timeout=90)
+        self.assertEqual(sender.returncode, 0, h.log())
         self.assertEqual(h.wait_exit(60), 0)
         self.assertIn("RunEvent::Exit — ensuring studio server is stopped\n", h.log())
         self.assertFalse(port_open())

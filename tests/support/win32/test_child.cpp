@@ -172,8 +172,10 @@ int main() {
     return 0;
   }
   if (cmd == L"endsession" && args.size() > 2) {
+    // The host makes its window on a thread of its own; under a loaded Wine
+    // that can take seconds.
     HWND window = nullptr;
-    for (int i = 0; i < 100 && window == nullptr; ++i, ::Sleep(50))
+    for (int i = 0; i < 600 && window == nullptr; ++i, ::Sleep(50))
       window = ::FindWindowW(args[2].c_str(), nullptr);
     if (window == nullptr) return 4;
     DWORD_PTR answer = 0;
