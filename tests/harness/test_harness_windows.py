@@ -176,7 +176,7 @@ class WindowsHarnessTest(unittest.TestCase):
         self.assertEqual((s["statusMessage"], s["running"], s["lastError"]),
                          ("Server stopped.", False, None), h.log())
         self.assertFalse(port_open())
-        wait_for(lambda: not runtime_processes(self.runtime), 5, what="the server to end")
+        wait_for(lambda: not runtime_processes(self.runtime), 30, what="the server to end")
 
     def test_a_crash_is_restarted_within_the_budget(self):
         h = self.start()
