@@ -84,9 +84,11 @@ class Harness:
     """One harness process with its own user data folder."""
 
     def __init__(self, binary, resource_dir, env=None, user_data=None, launcher=(),
-                 host_path=lambda p: p):
-        """`launcher` runs the binary (Wine for a Windows one); `host_path`
-        turns a path of this machine into the binary's own form."""
+                 host_path=lambda p: p, stderr_dir=None):
+        """`launcher` runs the binary (Wine for a Windows one, setpriv for
+        another user); `host_path` turns a path of this machine into the
+        binary's own form. A None value in `env` removes that variable; the
+        harness's standard error goes to `stderr_dir`, else the data folder."""
         self.user_data = user_data or tempfile.mkdtemp(prefix="ov-harness-")
         full_env = dict(os.environ)
         full_env.update({
@@ -96,9 +98,10 @@ class Harness:
         for key in ("ORVIK_VASK_RUNTIME", "ORVIK_VASK_HOME", "ORVIK_VASK_EXTERNAL"):
             full_env.pop(key, None)
         full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         # Standard error goes to a file: a pipe nobody reads would stall the
         # harness once it filled up during a long run.
-        self.stderr_path = os.path.join(self.user_data, "harness-stderr.txt")
+        self.stderr_path = os.path.join(stderr_dir or self.user_data, "harness-stderr.txt")
         with open(self.stderr_path, "w") as stderr:
             self.proc = subprocess.Popen(
                 [*launcher, binary, "--port", "0"], cwd=resource_dir, env=full_env,
