@@ -6,8 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import port_open, processes_of, wait_for  # noqa: E402
-from users import User, require_root, staged_programs  # noqa: E402
+from users import User, port_open, processes_of, require_root, staged_programs, wait_for  # noqa: E402
 
 
 class OrdinaryUserTest(unittest.TestCase):

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from harness import Harness  # noqa: E402
+from harness import Harness, port_open, processes_of, wait_for  # noqa: E402,F401
 
 BINARY = os.environ.get("OV_HARNESS", "")
 
