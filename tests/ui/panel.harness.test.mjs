@@ -228,7 +228,7 @@ describe('language', () => {
       await page.waitForFunction(() => document.documentElement.classList.contains('lang-ja'), null, LONG);
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'ja');
       assert.equal(await text(page, '#btn-lang-welcome'), 'JA');
-      assert.equal(await page.getAttribute('#btn-lang-welcome', 'aria-label'), '言語');
+      assert.equal(await page.getAttribute('#btn-lang-welcome', 'aria-label'), 'JA — 言語');
       assert.equal(await text(page, '#btn-continue'), 'ダウンロードして続ける');
       assert.match(await text(page, '#view-welcome .sub'), /Stable Audio 3 サーバー/);
       assert.equal(await text(page, '.card.selected .badge'), 'おすすめ');

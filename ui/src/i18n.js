@@ -234,7 +234,9 @@ export function applyStaticI18n(doc = globalThis.document) {
   for (const el of doc.querySelectorAll('[data-i18n-title]')) el.title = t(el.dataset.i18nTitle);
   for (const btn of doc.querySelectorAll('.lang-btn')) {
     btn.textContent = current === 'ja' ? 'JA' : 'EN';
-    btn.setAttribute('aria-label', t('language'));
+    // The spoken name begins with the visible text, so a user who says what
+    // they see (voice control) reaches the button.
+    btn.setAttribute('aria-label', `${btn.textContent} — ${t('language')}`);
     btn.title = t('language');
   }
 }
