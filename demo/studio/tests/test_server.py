@@ -233,6 +233,9 @@ class DemoStudioTest(unittest.TestCase):
         s = self.start()
         allowed = "Access-Control-Allow-Origin"
         for origin, code in (("http://127.0.0.1:43123", 204), ("orvik://panel", 204),
+                             ("https://panel.orvik-vask.example", 204),
+                             ("https://panel.orvik-vask.example.evil.test", 403),
+                             ("http://panel.orvik-vask.example", 403),
                              ("http://127.0.0.1.example.com:80", 403),
                              ("http://192.0.2.1:8787", 403), ("null", 403)):
             status, _, headers = s.request(

@@ -8,9 +8,10 @@ from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
 
 MAX_BODY = 64 * 1024
-# The host panel's origins: its desktop shell's page scheme, and the test
-# harness, which serves the panel over loopback on a port of its own.
-PANEL_ORIGINS = ("orvik://panel",)
+# The host panel's origins: the Linux shell's page scheme, the Windows shell's
+# private https origin, and the test harness, which serves the panel over
+# loopback on a port of its own.
+PANEL_ORIGINS = ("orvik://panel", "https://panel.orvik-vask.example")
 LOOPBACK_ORIGIN_PREFIX = "http://127.0.0.1:"
 CORS_PATHS = ("/api/settings",)
 
