@@ -36,6 +36,8 @@ struct GtkShell::Impl {
   GtkStatusIcon* xembed = nullptr;  // X11 only, made when first offered
   std::string tray_name;            // the tray's id and tooltip, for that icon
   std::string tray_tooltip;
+  std::string quit_item_id;  // chosen by Ctrl+Q as well
+  bool quit_chosen = false;
   std::unique_ptr<gtk::SniItem> sni;  // none without a session bus
   gtk::TrayPresence presence;
   guint rescue_timer = 0;

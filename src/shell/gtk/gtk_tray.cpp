@@ -226,6 +226,7 @@ Result<std::shared_ptr<TrayItem>> GtkShell::build_tray(const TraySpec& spec) {
   gtk_widget_show_all(menu);
   impl_->tray_name = spec.id;
   impl_->tray_tooltip = spec.tooltip;
+  impl_->quit_item_id = spec.quit_item_id;
   impl_->menu = GTK_WIDGET(g_object_ref_sink(menu));
 
   if (auto sni = gtk::SniItem::create(spec, sni_look(), sni_events(*impl_))) {
