@@ -11,6 +11,7 @@ namespace ov {
 namespace {
 
 constexpr std::string_view kToggleId = "toggle_server";
+constexpr std::string_view kQuitId = "quit";
 
 // One thread per click; the event loop only starts it.
 void tray_toggle_worker(App& app) {
@@ -42,8 +43,9 @@ TraySpec main_tray_spec() {
            {"", ""},
            {"open_ui", "Open UI"},
            {"", ""},
-           {"quit", "Quit Orvik Vask"}},
-          std::string(kToggleId)};
+           {std::string(kQuitId), "Quit Orvik Vask"}},
+          std::string(kToggleId),
+          std::string(kQuitId)};
 }
 
 Status build_tray(App& app) {
@@ -54,7 +56,7 @@ Status build_tray(App& app) {
 }
 
 void on_tray_menu_event(App& app, std::string_view id) {
-  if (id == "quit") {
+  if (id == kQuitId) {
     begin_quit(app);
   } else if (id == "open_ui") {
     show_main_window(app);

@@ -34,6 +34,9 @@ struct TraySpec {
   std::string tooltip;
   std::vector<Item> menu;
   std::string toggle_item_id;  // the item whose text changes later
+  // The item the desktop's quit shortcut chooses, as if from the menu; none
+  // when empty. The window offers it even where no tray icon shows.
+  std::string quit_item_id;
 };
 
 // What the pointer did to the tray icon, as the shell reports it.

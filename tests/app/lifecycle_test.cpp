@@ -49,6 +49,7 @@ TEST_F(LifecycleTest, StartupWritesTheBannerAndWelcomeStateAndBuildsTheTray) {
   EXPECT_EQ(tray->menu[1].id, "");
   EXPECT_EQ(tray->menu[2].id + "=" + tray->menu[2].text, "open_ui=Open UI");
   EXPECT_EQ(tray->menu[4].id + "=" + tray->menu[4].text, "quit=Quit Orvik Vask");
+  EXPECT_EQ(tray->quit_item_id, "quit");  // what the window's Ctrl+Q chooses
   EXPECT_EQ(app_->state().tray_toggle_item.get(), shell_->toggle_item);
   EXPECT_THAT(shell_->window_calls(), ElementsAre("icon"));
 }

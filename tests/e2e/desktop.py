@@ -450,3 +450,12 @@ class DesktopTest(unittest.TestCase):
     def assertLogHas(self, desktop, line):
         lines = desktop.log().splitlines()
         self.assertIn(line, lines, "\n".join(lines[-40:]))
+
+    def assertNoCritical(self, desktop, unless=()):
+        """No GLib critical warning (Gdk-CRITICAL, GLib-GObject-CRITICAL, …) on
+        the program's output, each a toolkit call made out of order, other than
+        those naming one of `unless`."""
+        criticals = [line for line in desktop.output().splitlines()
+                     if "-CRITICAL **" in line and not any(u in line for u in unless)]
+        self.maxDiff = None
+        self.assertEqual(criticals, [])

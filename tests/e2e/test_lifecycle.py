@@ -36,6 +36,7 @@ class SavedSetup(DesktopTest):
             self.assertFalse(port_after, "port 8787 still open when the program ended")
             self.assertFalse([p for p in studio if alive(p)])
             self.assertLogHas(d, "RunEvent::Exit — ensuring studio server is stopped")
+            self.assertNoCritical(d)
 
 
 class CloseToTray(DesktopTest):
@@ -113,6 +114,7 @@ class NoNotificationArea(DesktopTest):
             self.assertTrue(d.window_viewable())
             d.app.send_signal(signal.SIGINT)
             self.assertEqual(d.app.wait(timeout=30), 0)
+            self.assertNoCritical(d)
 
 
 class NoDisplay(unittest.TestCase):

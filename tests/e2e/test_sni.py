@@ -189,6 +189,8 @@ class WatcherComingAndGoing(SniTest):
             wait_for("the XEmbed icon to leave", lambda: d.tray_icon() is None, timeout=20)
             d.app.send_signal(signal.SIGTERM)
             self.assertEqual(d.app.wait(timeout=30), 0)
+            # The XEmbed icon made late, then hidden and shown again.
+            self.assertNoCritical(d)
 
     def test_watcher_leaving_with_no_other_tray_brings_a_hidden_window_back(self):
         watcher = self.watcher()

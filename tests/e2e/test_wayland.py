@@ -8,6 +8,10 @@ import signal
 from desktop import Desktop, wait_for
 from test_sni import CLOSE_LINE, MINIMISE_LINE, SNI_LINE, SniTest
 
+# Headless weston has no seat: GTK and WebKit's page process ask for the
+# keyboard of a seat that no real session lacks.
+NO_SEAT = ("gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed",)
+
 
 class NativeWayland(SniTest):
     def test_tray_close_activate_and_quit(self):
@@ -32,6 +36,7 @@ class NativeWayland(SniTest):
             self.panel.click(item, 5)  # Quit
             d.wait_log("quit requested — stopping server, then exiting", timeout=10)
             self.assertEqual(d.app.wait(timeout=30), 0)
+            self.assertNoCritical(d, unless=NO_SEAT)
 
     def test_no_tray_close_minimises(self):
         with Desktop(wayland=True, bus=True, a11y=True) as d:
@@ -45,6 +50,7 @@ class NativeWayland(SniTest):
             self.assertIsNone(d.app.poll(), "the program keeps running")
             d.app.send_signal(signal.SIGTERM)
             self.assertEqual(d.app.wait(timeout=30), 0)
+            self.assertNoCritical(d, unless=NO_SEAT)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,11 @@ struct GtkShell::Impl {
 
   // Tray.
   GtkWidget* menu = nullptr;
-  GtkStatusIcon* xembed = nullptr;    // X11 only
+  GtkStatusIcon* xembed = nullptr;  // X11 only, made when first offered
+  std::string tray_name;            // the tray's id and tooltip, for that icon
+  std::string tray_tooltip;
+  std::string quit_item_id;  // chosen by Ctrl+Q as well
+  bool quit_chosen = false;
   std::unique_ptr<gtk::SniItem> sni;  // none without a session bus
   gtk::TrayPresence presence;
   guint rescue_timer = 0;
@@ -101,6 +105,10 @@ void note_backend(GtkShell::Impl& impl);
 // Brings the window forward and gives it the focus, with the activation token
 // a StatusNotifier host handed over (Wayland) or the server's time (X11).
 void present(GtkShell::Impl& impl);
+
+// Gives the XEmbed icon's window the class `name` (both halves of WM_CLASS),
+// now and whenever GTK makes the window anew, without remaking it.
+void name_xembed_icon(GtkStatusIcon* icon, const std::string& name);
 
 // Re-evaluates who shows the tray icon and offers the XEmbed icon accordingly.
 void refresh_tray(GtkShell::Impl& impl);

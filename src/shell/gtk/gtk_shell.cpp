@@ -2,6 +2,7 @@
 
 #include "embedded/window_icon.h"
 #include "shell/gtk/gtk_internal.h"
+#include "storage/log.h"
 
 namespace ov {
 namespace {
@@ -12,6 +13,7 @@ constexpr char kWindowTitle[] = "Orvik Vask Host";
 constexpr int kWindowWidth = 520;
 constexpr int kWindowHeight = 720;
 constexpr int kLogoSide = 512;
+constexpr std::string_view kQuitShortcutLine = "window: Ctrl+Q → quit";
 
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -37,6 +39,29 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (impl.quitting) return;
   if (impl.handlers.exit_requested) impl.handlers.exit_requested();
   impl.end_loop();
+}
+
+// Ctrl+Q chooses the tray menu's Quit: where no notification area shows the
+// icon, closing only minimises the window and this is the way out. Held down,
+// the key repeats; the program quits once.
+gboolean on_quit_shortcut(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  if (impl.quit_item_id.empty() || !impl.handlers.tray_menu) return FALSE;
+  if (!std::exchange(impl.quit_chosen, true)) {
+    host_log(kQuitShortcutLine);
+    impl.handlers.tray_menu(impl.quit_item_id);
+  }
+  return TRUE;
+}
+
+// On the window, not the view: GTK offers a key to the window's accelerators
+// before the focused web view, so no page can keep Ctrl+Q from quitting.
+void add_quit_shortcut(GtkShell::Impl& impl) {
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(on_quit_shortcut), &impl, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(impl.window), keys);
+  g_object_unref(keys);
 }
 
 Status no_window() {
@@ -120,6 +145,7 @@ Status GtkShell::build() {
   gtk_window_set_role(GTK_WINDOW(window), "main");
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+  add_quit_shortcut(*impl_);
 
   impl_->overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window), impl_->overlay);

@@ -94,13 +94,16 @@ void on_embedded_changed(GObject*, GParamSpec*, gpointer data) {
   if (!impl.refresh_idle) impl.refresh_idle = g_idle_add(refresh_later, &impl);
 }
 
-// The XEmbed icon: created hidden, offered only while no StatusNotifier host shows us.
-GtkStatusIcon* create_xembed_icon(GtkShell::Impl& impl, const TraySpec& spec) {
+// The XEmbed icon, made the first time it is offered. GtkStatusIcon shows
+// its window as it is made; hidden or remade before that window's first
+// configure (gtk_status_icon_set_name remakes it), GTK loses count of the
+// window's frozen updates and GDK asserts when the icon maps. So it is never
+// made hidden, and named without gtk_status_icon_set_name.
+GtkStatusIcon* create_xembed_icon(GtkShell::Impl& impl) {
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(impl.logo);
-  gtk_status_icon_set_visible(icon, FALSE);
-  gtk_status_icon_set_name(icon, spec.id.c_str());
+  gtk::name_xembed_icon(icon, impl.tray_name);
   gtk_status_icon_set_title(icon, kTrayTitle);
-  gtk_status_icon_set_tooltip_text(icon, spec.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon, impl.tray_tooltip.c_str());
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), &impl);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), &impl);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), &impl);
@@ -169,11 +172,14 @@ namespace gtk {
 
 void refresh_tray(GtkShell::Impl& impl) {
   if (impl.tray_closed) return;
+  if (!impl.menu) return;
   TrayFacts facts;
-  facts.x11 = impl.xembed != nullptr;
+  facts.x11 = impl.x11;
   if (impl.sni) impl.sni->fill(facts);
   const bool offer = xembed_wanted(facts);
-  if (impl.xembed && gtk_status_icon_get_visible(impl.xembed) != offer)
+  if (offer && !impl.xembed)
+    impl.xembed = create_xembed_icon(impl);
+  else if (impl.xembed && gtk_status_icon_get_visible(impl.xembed) != offer)
     gtk_status_icon_set_visible(impl.xembed, offer);
   facts.xembed_embedded = impl.xembed && offer && gtk_status_icon_is_embedded(impl.xembed);
   auto line = impl.presence.update(facts);
@@ -218,6 +224,9 @@ Result<std::shared_ptr<TrayItem>> GtkShell::build_tray(const TraySpec& spec) {
     return fail("tray menu has no item " + spec.toggle_item_id);
   }
   gtk_widget_show_all(menu);
+  impl_->tray_name = spec.id;
+  impl_->tray_tooltip = spec.tooltip;
+  impl_->quit_item_id = spec.quit_item_id;
   impl_->menu = GTK_WIDGET(g_object_ref_sink(menu));
 
   if (auto sni = gtk::SniItem::create(spec, sni_look(), sni_events(*impl_))) {
@@ -225,7 +234,6 @@ Result<std::shared_ptr<TrayItem>> GtkShell::build_tray(const TraySpec& spec) {
   } else {
     host_log("StatusNotifier tray unavailable: " + sni.error());
   }
-  if (impl_->x11) impl_->xembed = create_xembed_icon(*impl_, spec);
   gtk::refresh_tray(*impl_);
   return toggle;
 }
