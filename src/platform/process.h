@@ -85,7 +85,7 @@ class ChildProcess {
   // process is first killed with its whole tree (its exit code then reads -9).
   Result<int> wait(const Cancellation& cancel);
   // SIGKILL (TerminateProcess) to the process itself; nothing once it was waited for,
-  // so a reused process id is never hit.
+  // so a reused process id is never hit. Below the guard, to its whole tree.
   Status kill();
 
  private:

@@ -240,6 +240,12 @@ Result<int> ChildProcess::wait(const Cancellation& cancel) {
 Status ChildProcess::kill() {
   // Until it is waited for, the id cannot be reused: at worst it names a zombie.
   if (pid_ <= 0 || exit_code_) return {};
+  // A guard killed alone would orphan the server's children, which nobody then
+  // ends: its tree goes first.
+  if (containment_ == Containment::guard) {
+    kill_process_tree(pid_);
+    return {};
+  }
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(last_os_error_text());
   return {};
 }
