@@ -30,6 +30,26 @@ enum class Containment {
 };
 enum class OutputMode { inherit, pipe, discard };
 
+// Where a contained child runs below the guard: the step of the namespace
+// design that the system refused.
+enum class RefusedStep {
+  none,
+  pid_namespace,   // new PID and mount namespaces (needs privilege; tried first)
+  user_namespace,  // the same inside a new user namespace
+  id_map,          // mapping our own ids into that user namespace
+  private_mounts,  // keeping the namespace's mounts from reaching the host's
+  proc_mount,      // a proc of the new PID namespace
+  set_up,          // a pipe the start needed
+  skipped,         // force_guard_containment_for_testing
+};
+
+// How a contained child's design came about, for the host's log.
+struct ContainmentDetail {
+  bool user_namespace = false;              // pid_namespace inside a user namespace of ours
+  RefusedStep refused = RefusedStep::none;  // guard: why the namespaces were not used
+  int refused_error = 0;                    // its errno (0 when skipped)
+};
+
 struct LaunchOptions {
   // A bare name (no separator) is searched on the host's PATH; no shell is involved.
   std::filesystem::path program;
@@ -71,6 +91,7 @@ class ChildProcess {
   int pid() const { return pid_; }
   bool contained() const { return containment_ != Containment::none; }
   Containment containment() const { return containment_; }
+  const ContainmentDetail& containment_detail() const { return containment_detail_; }
 
   std::optional<OwnedHandle> take_stdin() { return take(stdin_); }
   std::optional<OwnedHandle> take_stdout() { return take(stdout_); }
@@ -98,6 +119,7 @@ class ChildProcess {
 
   int pid_ = -1;
   Containment containment_ = Containment::none;
+  ContainmentDetail containment_detail_;
   std::optional<int> exit_code_;
   OwnedHandle stdin_, stdout_, stderr_;
 #ifdef _WIN32

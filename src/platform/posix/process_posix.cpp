@@ -181,6 +181,7 @@ void reap_in_background(pid_t pid) {
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       containment_(o.containment_),
+      containment_detail_(o.containment_detail_),
       exit_code_(o.exit_code_),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
@@ -191,6 +192,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     ChildProcess old(std::move(*this));
     pid_ = std::exchange(o.pid_, -1);
     containment_ = o.containment_;
+    containment_detail_ = o.containment_detail_;
     exit_code_ = o.exit_code_;
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
@@ -304,6 +306,7 @@ Result<ChildProcess> start_process(const LaunchOptions& options) {
   if (spawned.pid < 0) return fail(os_error_text(spawned.error));
   child.pid_ = spawned.pid;
   child.containment_ = spawned.containment;
+  child.containment_detail_ = spawned.detail;
 
   // The write ends now belong to the child; close ours so end of stream works.
   child_out.reset();
