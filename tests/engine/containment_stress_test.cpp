@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,7 +25,11 @@
 namespace ov {
 namespace {
 
-constexpr int kRounds = 300;
+// OV_STRESS_ROUNDS changes the number (the sanitizer builds run fewer).
+int rounds() {
+  const char* set = std::getenv("OV_STRESS_ROUNDS");
+  return set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : 300;
+}
 constexpr const char* kMarkVariable = "OV_STRESS_MARK";
 
 // Background sleeps, one in a new session and one orphaned into another, then
@@ -161,7 +166,8 @@ TEST(GuardUnderLoad, NoStartStopOrCancelLeavesASurvivor) {
   int survivors = 0;
   {
     CpuHog hog;
-    for (int round = 0; round < kRounds; ++round) {
+    const int total = rounds();
+    for (int round = 0; round < total; ++round) {
       const End end = kEnds[round % std::size(kEnds)];
       const std::string mark = run_mark + std::to_string(round) + ".";
       auto code = run_once(mark, end);
