@@ -29,6 +29,65 @@ constexpr std::string_view kPreflightScript =
 constexpr std::string_view kAcceptedModels[] = {"medium", "small-music"};
 constexpr const char* kCancelledText = "launch cancelled by a stop";
 
+constexpr std::string_view kInNamespaces =
+    "containment: the server runs in PID and mount namespaces of its own";
+constexpr std::string_view kInUserNamespaces =
+    "containment: the server runs in user, PID and mount namespaces of its own";
+constexpr std::string_view kInJobObject =
+    "containment: the server runs in a kill-on-close job object";
+constexpr std::string_view kUncontained = "containment: none";
+constexpr std::string_view kGuardSkipped =
+    "containment: the server runs below a guard process (namespaces skipped for tests)";
+// Followed by the refused step and the system's text.
+constexpr std::string_view kBelowGuard =
+    "containment: the server runs below a guard process; the system refused ";
+
+std::string_view refused_step_text(RefusedStep step) {
+  switch (step) {
+    case RefusedStep::pid_namespace:
+      return "new PID and mount namespaces";
+    case RefusedStep::user_namespace:
+      return "a new user namespace";
+    case RefusedStep::id_map:
+      return "the user namespace's id map";
+    case RefusedStep::private_mounts:
+      return "private mounts";
+    case RefusedStep::proc_mount:
+      return "a proc mount";
+    case RefusedStep::set_up:
+      return "a pipe";
+    case RefusedStep::none:
+    case RefusedStep::skipped:
+      break;
+  }
+  return "the namespaces";
+}
+
+// Once per launch: which design ties the server's tree to the host, and for the
+// fallback why the namespaces were not used (a locked-down machine shows here).
+void log_containment(const ChildProcess& child) {
+  const ContainmentDetail& detail = child.containment_detail();
+  switch (child.containment()) {
+    case Containment::pid_namespace:
+      host_log(detail.user_namespace ? kInUserNamespaces : kInNamespaces);
+      return;
+    case Containment::job_object:
+      host_log(kInJobObject);
+      return;
+    case Containment::none:
+      host_log(kUncontained);
+      return;
+    case Containment::guard:
+      break;
+  }
+  if (detail.refused == RefusedStep::skipped) {
+    host_log(kGuardSkipped);
+    return;
+  }
+  host_log(std::string(kBelowGuard) + std::string(refused_step_text(detail.refused)) + ": " +
+           os_error_text(detail.refused_error));
+}
+
 // POSIX paths are bytes; the child receives them as they are, messages show
 // them decoded.
 std::string text(const fs::path& p) {
@@ -78,6 +137,7 @@ Result<ChildProcess> launch_dev_tree(const fs::path& root, const Cancellation& c
   if (cancel.cancelled()) return fail(kCancelledText);
   auto child = start_process(o);
   if (!child) return fail("Failed to start Windows runtime: " + child.error());
+  log_containment(*child);
   start_output_pumps(*child);
   return std::move(*child);
 }
@@ -191,6 +251,7 @@ Result<ChildProcess> launch_runtime_root(App& app, const fs::path& root,
   if (cancel.cancelled()) return fail(kCancelledText);
   auto child = start_process(o);
   if (!child) return fail("Failed to start bundled python: " + child.error());
+  log_containment(*child);
   start_output_pumps(*child);
   return std::move(*child);
 }

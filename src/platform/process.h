@@ -30,6 +30,26 @@ enum class Containment {
 };
 enum class OutputMode { inherit, pipe, discard };
 
+// Where a contained child runs below the guard: the step of the namespace
+// design that the system refused.
+enum class RefusedStep {
+  none,
+  pid_namespace,   // new PID and mount namespaces (needs privilege; tried first)
+  user_namespace,  // the same inside a new user namespace
+  id_map,          // mapping our own ids into that user namespace
+  private_mounts,  // keeping the namespace's mounts from reaching the host's
+  proc_mount,      // a proc of the new PID namespace
+  set_up,          // a pipe the start needed
+  skipped,         // force_guard_containment_for_testing
+};
+
+// How a contained child's design came about, for the host's log.
+struct ContainmentDetail {
+  bool user_namespace = false;              // pid_namespace inside a user namespace of ours
+  RefusedStep refused = RefusedStep::none;  // guard: why the namespaces were not used
+  int refused_error = 0;                    // its errno (0 when skipped)
+};
+
 struct LaunchOptions {
   // A bare name (no separator) is searched on the host's PATH; no shell is involved.
   std::filesystem::path program;
@@ -71,6 +91,7 @@ class ChildProcess {
   int pid() const { return pid_; }
   bool contained() const { return containment_ != Containment::none; }
   Containment containment() const { return containment_; }
+  const ContainmentDetail& containment_detail() const { return containment_detail_; }
 
   std::optional<OwnedHandle> take_stdin() { return take(stdin_); }
   std::optional<OwnedHandle> take_stdout() { return take(stdout_); }
@@ -85,7 +106,7 @@ class ChildProcess {
   // process is first killed with its whole tree (its exit code then reads -9).
   Result<int> wait(const Cancellation& cancel);
   // SIGKILL (TerminateProcess) to the process itself; nothing once it was waited for,
-  // so a reused process id is never hit.
+  // so a reused process id is never hit. Below the guard, to its whole tree.
   Status kill();
 
  private:
@@ -98,6 +119,7 @@ class ChildProcess {
 
   int pid_ = -1;
   Containment containment_ = Containment::none;
+  ContainmentDetail containment_detail_;
   std::optional<int> exit_code_;
   OwnedHandle stdin_, stdout_, stderr_;
 #ifdef _WIN32

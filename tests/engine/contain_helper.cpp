@@ -1,7 +1,8 @@
 // Plays the host in the containment tests: launches a contained "server" that
 // starts descendants of its own, one of them in a new session and orphaned,
-// prints every process id of the tree as the host sees it and how many proc
-// mounts the host's namespace had before and after, then waits to be killed
+// prints every process id of the tree as the host sees it, how the design came
+// about, and how many proc mounts the host's namespace had before and after,
+// then waits to be killed
 // (or, with --exit, returns from main normally).
 //
 //   contain_helper [--guard] [--exit]
@@ -104,6 +105,10 @@ int main(int argc, char** argv) {
     tree = ov::process_descendants(child->pid());
   }
   std::printf("containment %s\n", name_of(child->containment()));
+  const ov::ContainmentDetail& detail = child->containment_detail();
+  std::printf("user_namespace %d\n", detail.user_namespace ? 1 : 0);
+  std::printf("refused %d\n", static_cast<int>(detail.refused));
+  std::printf("refused_error %d\n", detail.refused_error);
   std::printf("proc_mounts_before %d\n", mounts_before);
   std::printf("proc_mounts_after %d\n", proc_mounts());
   std::printf("pid %d\n", child->pid());

@@ -53,6 +53,7 @@ struct HostRun {
   std::string containment;
   std::vector<int> tree;  // the contained process first
   int proc_mounts_before = -1, proc_mounts_after = -1;
+  int refused = -1, refused_error = -1;
 };
 
 // Programs the helper runs under, as root: another user (who needs a user
@@ -111,6 +112,8 @@ HostRun start_host(const std::vector<std::string>& wrapper, const std::vector<st
   std::istringstream lines(text);
   for (std::string key, value; lines >> key >> value;) {
     if (key == "containment") run.containment = value;
+    if (key == "refused") run.refused = std::stoi(value);
+    if (key == "refused_error") run.refused_error = std::stoi(value);
     if (key == "pid") run.tree.push_back(std::stoi(value));
     if (key == "proc_mounts_before") run.proc_mounts_before = std::stoi(value);
     if (key == "proc_mounts_after") run.proc_mounts_after = std::stoi(value);
@@ -119,12 +122,20 @@ HostRun start_host(const std::vector<std::string>& wrapper, const std::vector<st
   return run;
 }
 
+enum class HostEnd {
+  exits,
+  sigkill,
+  group_sigkill,  // its whole process group at once, as a terminal or supervisor may
+};
+
 struct Case {
   const char* name;
   std::vector<std::string> wrapper;
   std::vector<std::string> args;
-  bool sigkill;
+  HostEnd end;
   const char* design = nullptr;  // the containment expected, when it is certain
+  std::optional<RefusedStep> refused = std::nullopt;  // and why the namespaces were not used
+  bool needs_root = true;                             // for the wrapper
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -134,7 +145,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 class HostEnds : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostEnds, NothingOfTheServerTreeRemains) {
-  if (!GetParam().wrapper.empty() && ::geteuid() != 0) {
+  if (!GetParam().wrapper.empty() && GetParam().needs_root && ::geteuid() != 0) {
     GTEST_SKIP() << "needs root to switch users or mounts; unprivileged runs cover it already";
   }
   if (!wrapper_works(GetParam().wrapper)) GTEST_SKIP() << "this system refuses the set-up";
@@ -145,6 +156,14 @@ TEST_P(HostEnds, NothingOfTheServerTreeRemains) {
   if (GetParam().design != nullptr) {
     EXPECT_EQ(run.containment, GetParam().design);
   }
+  if (GetParam().refused) {
+    EXPECT_EQ(run.refused, static_cast<int>(*GetParam().refused));
+    EXPECT_EQ(run.refused_error == 0, *GetParam().refused == RefusedStep::skipped)
+        << run.refused_error;
+  }
+  if (run.containment == "pid_namespace") {
+    EXPECT_EQ(run.refused, 0);
+  }
   // The server's own /proc never shows up among the host's mounts.
   EXPECT_EQ(run.proc_mounts_after, run.proc_mounts_before);
   if (!run.tree.empty()) {
@@ -154,10 +173,12 @@ TEST_P(HostEnds, NothingOfTheServerTreeRemains) {
     EXPECT_GE(other_sessions, 2) << "the tree must include processes that left with setsid";
   }
 
-  if (GetParam().sigkill) ::kill(run.helper.pid(), SIGKILL);
+  if (GetParam().end == HostEnd::sigkill) ::kill(run.helper.pid(), SIGKILL);
+  // The wrapper (setsid) made the helper the leader of a group of its own.
+  if (GetParam().end == HostEnd::group_sigkill) ::kill(-run.helper.pid(), SIGKILL);
   auto code = run.helper.wait();
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, GetParam().sigkill ? -9 : 0);
+  EXPECT_EQ(*code, GetParam().end == HostEnd::exits ? 0 : -9);
   EXPECT_TRUE(all_gone_within(run.tree, 2s));
 
   for (int p : run.tree) kill_process_tree(p);  // never leave strays behind a failure
@@ -165,13 +186,26 @@ TEST_P(HostEnds, NothingOfTheServerTreeRemains) {
 
 INSTANTIATE_TEST_SUITE_P(
     Containment, HostEnds,
-    ::testing::Values(Case{"NamespaceSigkill", {}, {}, true},
-                      Case{"NamespaceExit", {}, {"--exit"}, false},
-                      Case{"GuardSigkill", {}, {"--guard"}, true, "guard"},
-                      Case{"GuardExit", {}, {"--guard", "--exit"}, false, "guard"},
-                      Case{"UserNamespaceSigkill", kAsNobody, {}, true},
-                      Case{"SharedMountsSigkill", kSharedMounts, {}, true},
-                      Case{"ProcMountRefusedSigkill", kMaskedProcAsNobody, {}, true, "guard"}),
+    ::testing::Values(
+        Case{"NamespaceSigkill", {}, {}, HostEnd::sigkill},
+        Case{"NamespaceExit", {}, {"--exit"}, HostEnd::exits},
+        Case{"GuardSigkill", {}, {"--guard"}, HostEnd::sigkill, "guard", RefusedStep::skipped},
+        Case{"GuardExit", {}, {"--guard", "--exit"}, HostEnd::exits, "guard", RefusedStep::skipped},
+        Case{"GuardGroupSigkill",
+             {"setsid"},
+             {"--guard"},
+             HostEnd::group_sigkill,
+             "guard",
+             RefusedStep::skipped,
+             false},
+        Case{"UserNamespaceSigkill", kAsNobody, {}, HostEnd::sigkill},
+        Case{"SharedMountsSigkill", kSharedMounts, {}, HostEnd::sigkill},
+        Case{"ProcMountRefusedSigkill",
+             kMaskedProcAsNobody,
+             {},
+             HostEnd::sigkill,
+             "guard",
+             RefusedStep::proc_mount}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the server's own view of its process, on both designs ----

@@ -111,6 +111,37 @@ TEST_F(Launch, ARuntimeRootServerGetsItsCommandLineFolderAndEnvironment) {
   EXPECT_TRUE(testing::eventually([&] { return logged("fixture starting"); }));
 }
 
+// One line per launch says what ties the server to the host: the design the
+// system allowed, or the guard and why.
+TEST_F(Launch, TheContainmentUsedIsLoggedOnce) {
+  testing::make_fake_runtime(root_, {});
+  for (const bool guard : {false, true}) {
+    SCOPED_TRACE(guard ? "guard" : "namespaces");
+    std::filesystem::remove(backend_log_path());
+    force_guard_containment_for_testing(guard);
+    auto child = launch();
+    force_guard_containment_for_testing(false);
+    ASSERT_TRUE(child) << child.error();
+    std::vector<std::string> lines;
+    for (const auto& line : log_lines()) {
+      if (line.starts_with("containment: ")) lines.push_back(line);
+    }
+    const bool below_guard = child->containment() == Containment::guard;
+    ASSERT_TRUE(child->kill());
+    (void)child->wait();
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    if (guard) {
+      EXPECT_EQ(lines[0],
+                "containment: the server runs below a guard process (namespaces skipped for "
+                "tests)");
+    } else if (below_guard) {
+      EXPECT_THAT(lines[0], HasSubstr("below a guard process; the system refused "));
+    } else {
+      EXPECT_THAT(lines[0], HasSubstr("namespaces of its own"));
+    }
+  }
+}
+
 TEST_F(Launch, WithoutRunServerPyTheServerStartsThroughUvicorn) {
   testing::make_fake_runtime(root_, {.run_server = false, .bin = true});
   env_.unset("PATH");

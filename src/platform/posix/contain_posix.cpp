@@ -91,33 +91,33 @@ class Spawner {
 };
 
 SpawnOutcome spawn_keeper(ChildPlan& plan) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno, Containment::none};
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {-1, errno, Containment::none, {}};
   plan.parent_pid = ::getpid();
   plan.guard_only = guard_only.load();
-  plan.report_fd = report[1];
-  plan.report_read_fd = report[0];
+  plan.report_fd = pipe_ends[1];
+  plan.report_read_fd = pipe_ends[0];
   const pid_t pid = clone_into(0, plan, keeper_body);
   const int clone_error = errno;
-  ::close(report[1]);
+  ::close(pipe_ends[1]);
   if (pid < 0) {
-    ::close(report[0]);
-    return {-1, clone_error, Containment::none};
+    ::close(pipe_ends[0]);
+    return {-1, clone_error, Containment::none, {}};
   }
   (void)!::write(plan.go_write_fd, "g", 1);
-  char design = 0;
+  KeeperReport report;
   ssize_t n;
   do {
-    n = ::read(report[0], &design, 1);
+    n = ::read(pipe_ends[0], &report, sizeof report);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n != 1) {  // the keeper was killed before it could tell
+  ::close(pipe_ends[0]);
+  if (n != static_cast<ssize_t>(sizeof report)) {  // the keeper was killed before it could tell
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return {-1, ECHILD, Containment::none};
+    return {-1, ECHILD, Containment::none, {}};
   }
-  return {pid, 0, design == 'n' ? Containment::pid_namespace : Containment::guard};
+  return {pid, 0, report.design, report.detail};
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ namespace ov::detail {
 namespace {
 
 // The first word the init sends its keeper: the server runs. Anything else is
-// the errno of a step the system refused.
-constexpr int kServerRuns = 0;
+// the RefusedStep the system refused, followed by its errno.
+constexpr int kServerRuns = static_cast<int>(RefusedStep::none);
 
 bool relayed(int sig) {
   return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
@@ -186,12 +186,17 @@ int detach_from_host_descriptors(int keep) {
 // Mounts of this namespace stop flowing back to the host first (slave, so a
 // drive the host mounts later still reaches the server); then a proc of the
 // new PID namespace covers the host's, and the server's pid and /proc agree.
-int mount_own_proc() {
-  if (sys::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE) != 0) return errno;
-  if (sys::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC) != 0) {
-    return errno;
+// Returns the refused step, with its errno in `error`.
+RefusedStep mount_own_proc(int& error) {
+  if (sys::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE) != 0) {
+    error = errno;
+    return RefusedStep::private_mounts;
   }
-  return 0;
+  if (sys::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC) != 0) {
+    error = errno;
+    return RefusedStep::proc_mount;
+  }
+  return RefusedStep::none;
 }
 
 // Starts the server, reaps every orphan of the namespace, passes termination
@@ -204,8 +209,10 @@ int mount_own_proc() {
   sys::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!parent_alive(plan)) exit_now(127);
   sys::set_name("ov-init");
-  if (const int refused = mount_own_proc(); refused != 0) {
-    write_int(plan.report_fd, refused);
+  int error = 0;
+  if (const RefusedStep refused = mount_own_proc(error); refused != RefusedStep::none) {
+    const int word[2] = {static_cast<int>(refused), error};
+    (void)sys::write(plan.report_fd, word, sizeof word);
     exit_now(127);
   }
   // The namespace dies with the init, so the server needs no death signal.
@@ -241,9 +248,15 @@ int mount_own_proc() {
 struct Below {
   pid_t pid = -1;  // the init or the server; -1 when the start failed (the host has the errno)
   Containment design = Containment::guard;
-  int status_fd = -1;    // the init's report of the server's wait status
-  bool refused = false;  // the system refused the namespaces: fall back to the guard
+  int status_fd = -1;        // the init's report of the server's wait status
+  bool fall_back = false;    // the system refused the namespaces: fall back to the guard
+  ContainmentDetail detail;  // for the host's log
 };
+
+Below refused(RefusedStep step, int error, bool user_namespace = false) {
+  return {.fall_back = true,
+          .detail = {.user_namespace = user_namespace, .refused = step, .refused_error = error}};
+}
 
 bool write_file(const char* path, const char* text, size_t len) {
   const int fd = sys::open(path, O_WRONLY | O_CLOEXEC);
@@ -280,23 +293,32 @@ void discard(pid_t pid) {
 }
 
 // Root (or CAP_SYS_ADMIN) creates the namespaces directly; a user needs a user
-// namespace around them.
-pid_t clone_init(ChildPlan& plan) {
+// namespace around them. On a refusal `detail` says which step and why.
+pid_t clone_init(ChildPlan& plan, ContainmentDetail& detail) {
   const pid_t init = clone_into(CLONE_NEWPID | CLONE_NEWNS, plan, init_body);
   if (init >= 0) return init;
+  detail.user_namespace = true;
   const pid_t user_init = clone_into(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS, plan, init_body);
-  if (user_init < 0 || map_own_ids(user_init)) return user_init;
+  if (user_init < 0) {
+    detail.refused = RefusedStep::user_namespace;
+    detail.refused_error = errno;
+    return -1;
+  }
+  if (map_own_ids(user_init)) return user_init;
+  detail.refused = RefusedStep::id_map;
+  detail.refused_error = errno;
   discard(user_init);
   return -1;
 }
 
 Below start_init(ChildPlan& plan) {
   int report[2], go[2];
-  if (sys::pipe2(report, O_CLOEXEC) != 0) return {.refused = true};
+  if (sys::pipe2(report, O_CLOEXEC) != 0) return refused(RefusedStep::set_up, errno);
   if (sys::pipe2(go, O_CLOEXEC) != 0) {
+    const int error = errno;
     sys::close(report[0]);
     sys::close(report[1]);
-    return {.refused = true};
+    return refused(RefusedStep::set_up, error);
   }
   // getppid() reads 0 across the namespace border: the init checks on us by pidfd.
   const int self = static_cast<int>(sys::pidfd_open(sys::getpid()));
@@ -306,7 +328,8 @@ Below start_init(ChildPlan& plan) {
   plan.go_write_fd = go[1];
   plan.report_fd = report[1];
   plan.report_read_fd = report[0];
-  const pid_t init = clone_init(plan);
+  ContainmentDetail detail;
+  const pid_t init = clone_init(plan, detail);
   if (init >= 0) (void)sys::write(go[1], "g", 1);
   sys::close(go[0]);
   sys::close(go[1]);
@@ -315,26 +338,32 @@ Below start_init(ChildPlan& plan) {
   int outcome = kServerRuns;
   const bool heard = init >= 0 && read_int(report[0], outcome);
   if (heard && outcome == kServerRuns) {
-    return {init, Containment::pid_namespace, report[0], false};
+    return {init, Containment::pid_namespace, report[0], false, detail};
   }
+  int error = 0;
+  if (heard) (void)read_int(report[0], error);
   sys::close(report[0]);
-  if (init < 0) return {.refused = true};
+  if (init < 0) return {.fall_back = true, .detail = detail};
   (void)reap(init);
   // An init that ended without a word could not start the server and has
   // already told the host why; one that reported a refused step is replaced.
-  return {-1, Containment::pid_namespace, -1, heard};
+  if (heard) return refused(static_cast<RefusedStep>(outcome), error, detail.user_namespace);
+  return {-1, Containment::pid_namespace, -1, false, detail};
 }
 
 // The fallback: the keeper becomes a subreaper and the server's own parent.
-Below start_guarded_server(ChildPlan& plan) {
+// In a process group of its own, so a SIGKILL to the host's group (a terminal,
+// a supervisor) leaves the guard to end the tree.
+Below start_guarded_server(ChildPlan& plan, const ContainmentDetail& why) {
   sys::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sys::new_process_group();
   plan.go_fd = plan.go_write_fd = -1;
   plan.parent_pidfd = -1;
   plan.parent_pid = sys::getpid();
   plan.die_with_parent = true;
   const pid_t server = clone_into(0, plan, child_exec);
   if (server < 0) write_int(plan.error_fd, errno);
-  return {server, Containment::guard, -1, false};
+  return {server, Containment::guard, -1, false, why};
 }
 
 [[noreturn]] void keep(pid_t host, const Below& below) {
@@ -374,11 +403,11 @@ void keeper_body(ChildPlan& plan) {
   sys::prctl(PR_SET_PDEATHSIG, SIGUSR1);
   if (!parent_alive(plan)) exit_now(127);
   sys::set_name("ov-keeper");
-  Below below{.refused = true};
+  Below below = refused(RefusedStep::skipped, 0);
   if (!plan.guard_only) below = start_init(plan);
-  if (below.refused) below = start_guarded_server(plan);
-  const char design = below.design == Containment::pid_namespace ? 'n' : 'g';
-  (void)sys::write(to_host, &design, 1);
+  if (below.fall_back) below = start_guarded_server(plan, below.detail);
+  const KeeperReport report{below.design, below.detail};
+  (void)sys::write(to_host, &report, sizeof report);
   if (below.pid < 0) exit_now(127);
   keep(host, below);
 }

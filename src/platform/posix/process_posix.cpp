@@ -181,6 +181,7 @@ void reap_in_background(pid_t pid) {
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       containment_(o.containment_),
+      containment_detail_(o.containment_detail_),
       exit_code_(o.exit_code_),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
@@ -191,6 +192,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     ChildProcess old(std::move(*this));
     pid_ = std::exchange(o.pid_, -1);
     containment_ = o.containment_;
+    containment_detail_ = o.containment_detail_;
     exit_code_ = o.exit_code_;
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
@@ -240,6 +242,12 @@ Result<int> ChildProcess::wait(const Cancellation& cancel) {
 Status ChildProcess::kill() {
   // Until it is waited for, the id cannot be reused: at worst it names a zombie.
   if (pid_ <= 0 || exit_code_) return {};
+  // A guard killed alone would orphan the server's children, which nobody then
+  // ends: its tree goes first.
+  if (containment_ == Containment::guard) {
+    kill_process_tree(pid_);
+    return {};
+  }
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(last_os_error_text());
   return {};
 }
@@ -298,6 +306,7 @@ Result<ChildProcess> start_process(const LaunchOptions& options) {
   if (spawned.pid < 0) return fail(os_error_text(spawned.error));
   child.pid_ = spawned.pid;
   child.containment_ = spawned.containment;
+  child.containment_detail_ = spawned.detail;
 
   // The write ends now belong to the child; close ours so end of stream works.
   child_out.reset();

@@ -1,16 +1,22 @@
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 
 namespace ov {
 namespace {
+
+// A process stuck in the kernel (a hung network mount) may take long to die;
+// the stop goes on without it.
+constexpr auto kTreeKillPatience = std::chrono::seconds(2);
 
 std::map<int, std::vector<int>> children_by_parent() {
   std::map<int, std::vector<int>> tree;
@@ -54,8 +60,7 @@ std::vector<int> process_descendants(int pid) {
 
 void kill_process_tree(int pid) {
   if (pid <= 0) return;
-  // Freeze the tree first so nothing forks away between the scan and the kill,
-  // then kill every process that was found.
+  // Freeze the tree first so nothing forks away between the scan and the kill.
   std::set<int> frozen{pid};
   ::kill(pid, SIGSTOP);
   for (int round = 0; round < 8; ++round) {
@@ -68,7 +73,25 @@ void kill_process_tree(int pid) {
     }
     if (!grew) break;
   }
-  for (int p : frozen) ::kill(p, SIGKILL);
+  // A SIGSTOP takes effect only when its target leaves the kernel, so a fork
+  // under way completes after the scan. Its child is then orphaned by the kill
+  // below, and below a guard (a subreaper) it turns up as the stopped root's
+  // child: the root goes last, once everything below it is dead.
+  for (int p : frozen) {
+    if (p != pid) ::kill(p, SIGKILL);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + kTreeKillPatience;
+  for (;;) {
+    bool alive = false;
+    for (int p : process_descendants(pid)) {
+      if (!process_running(p)) continue;
+      alive = true;
+      ::kill(p, SIGKILL);
+    }
+    if (!alive || std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
 }
 
 bool process_running(int pid) {

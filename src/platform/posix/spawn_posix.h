@@ -58,14 +58,20 @@ struct SpawnOutcome {
   pid_t pid = -1;
   int error = 0;  // errno when pid is -1
   Containment containment = Containment::none;
+  ContainmentDetail detail;
+};
+
+// What the keeper tells the host once the server runs, in one write.
+struct KeeperReport {
+  Containment design = Containment::none;
+  ContainmentDetail detail;
 };
 
 // Starts the child the way LaunchOptions::contained promises (contain_posix.cpp).
 SpawnOutcome spawn_contained(ChildPlan& plan);
 
 // The process between the host and a contained server (keeper_posix.cpp). It
-// writes one byte to plan.report_fd once the server runs: 'n' below our init
-// in new namespaces, 'g' below itself as the guard.
+// writes a KeeperReport to plan.report_fd once the server runs.
 [[noreturn]] void keeper_body(ChildPlan& plan);
 
 }  // namespace ov::detail

@@ -97,6 +97,10 @@ inline int kill(pid_t pid, int sig) {
   return static_cast<int>(::syscall(SYS_kill, pid, sig));
 }
 
+inline int new_process_group() {
+  return static_cast<int>(::syscall(SYS_setpgid, 0, 0));
+}
+
 inline pid_t wait(pid_t pid, int* status, int options) {
   return static_cast<pid_t>(::syscall(SYS_wait4, pid, status, options, nullptr));
 }
