@@ -1,10 +1,5 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/panel.h"
@@ -12,6 +7,7 @@
 #include "engine/probes.h"
 #include "engine/start.h"
 #include "engine/stop.h"
+#include "held_socket_posix.h"
 #include "launch_env.h"
 #include "platform/process_find.h"
 
@@ -29,69 +25,6 @@ class StartPosix : public LaunchTest {
     env_.set("ORVIK_VASK_RUNTIME", root_.string());
   }
   static constexpr std::string_view kSpawned = "server process spawned (not waiting for health)";
-
-  // The fixture server run as nobody, listening on 8787.
-  ChildProcess& start_other_users_fixture() {
-    env_.unset("OV_FIXTURE_RECORD");  // the other user may not write into our folder
-    LaunchOptions o;
-    o.program = "setpriv";
-    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", testing::python().string(),
-              testing::kFixture.string()};
-    o.stdout_mode = OutputMode::discard;
-    auto child = start_process(o);
-    EXPECT_TRUE(child) << child.error();
-    fixtures_.push_back(std::move(*child));
-    EXPECT_TRUE(testing::eventually(check_health));
-    return fixtures_.back();
-  }
-};
-
-// A socket bound to 8787 as root and then held by a process that dropped to
-// nobody: ours by the kernel's table, beyond reach of our kills.
-class HeldSocket {
- public:
-  HeldSocket() {
-    int hold[2];
-    if (::pipe2(report_, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-    hold_ = hold[1];
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(hold[1]);
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(8787);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const int one = 1;
-      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0 ||
-          ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-        ::_exit(1);
-      }
-      (void)::write(report_[1], "L", 1);
-      char c;
-      (void)::read(hold[0], &c, 1);  // until the test closes its end
-      ::_exit(0);
-    }
-    ::close(hold[0]);
-    ::close(report_[1]);
-    char c;
-    listening_ = pid_ > 0 && ::read(report_[0], &c, 1) == 1;
-  }
-  ~HeldSocket() {
-    ::close(hold_);
-    ::close(report_[0]);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  HeldSocket(const HeldSocket&) = delete;
-  HeldSocket& operator=(const HeldSocket&) = delete;
-  bool listening() const { return listening_; }
-
- private:
-  int report_[2] = {-1, -1};
-  int hold_ = -1;
-  pid_t pid_ = -1;
-  bool listening_ = false;
 };
 
 TEST_F(StartPosix, ReclaimsThePortFromAListenerThatNeverGetsHealthyThenLaunches) {
@@ -119,7 +52,7 @@ TEST_F(StartPosix, ReclaimsThePortFromAListenerThatNeverGetsHealthyThenLaunches)
 TEST_F(StartPosix, AListenerThatSurvivesTheReclaimGivesThePortInUseText) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a process of another user";
   use_runtime();
-  const HeldSocket held;
+  const testing::HeldSocket held;
   ASSERT_TRUE(held.listening());
   app_->state().host_error.set("earlier");
   auto started = ensure_server_started(*app_);
@@ -141,7 +74,8 @@ TEST_F(StartPosix, AListenerThatSurvivesTheReclaimGivesThePortInUseText) {
 TEST_F(StartPosix, AnotherUsersServerIsLeftAloneAndTheStartSaysWhoseItIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a server of another user";
   use_runtime();
-  auto& theirs = start_other_users_fixture();
+  env_.unset("OV_FIXTURE_RECORD");  // the other user may not write into our folder
+  auto& theirs = testing::start_as_nobody(fixtures_);
   const std::string who = "(" + executable_name(theirs.pid()) + ", pid " +
                           std::to_string(theirs.pid()) + ", user nobody)";
   app_->state().host_error.set("earlier");
@@ -190,7 +124,8 @@ TEST_F(StartPosix, ExternalModeUsesAnotherUsersServerAndNamesItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a server of another user";
   use_runtime();
   env_.set("ORVIK_VASK_EXTERNAL", "1");
-  auto& theirs = start_other_users_fixture();
+  env_.unset("OV_FIXTURE_RECORD");  // the other user may not write into our folder
+  auto& theirs = testing::start_as_nobody(fixtures_);
   ASSERT_EQ(ensure_server_started(*app_), StartOutcome::started);
   EXPECT_THAT(log_lines(),
               ElementsAre("ORVIK_VASK_EXTERNAL=1 — not spawning a backend; port 8787 is held by "
