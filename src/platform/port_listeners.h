@@ -41,6 +41,10 @@ std::vector<PortListener> listeners_from_table(
     std::span<const TcpListenerRow> rows, std::uint16_t port,
     const std::function<PortListener(int pid)>& owner_of);
 
+// Windows: the owner of process `pid` as a table row's is judged (its token's
+// user against ours; a process we may not look into is another user's).
+PortListener process_owner(int pid);
+
 // Every listener on TCP `port` (IPv4 and IPv6) that a connection to 127.0.0.1
 // may reach, with its owner. Empty when nothing listens there or the system's
 // table cannot be read.

@@ -112,7 +112,9 @@ std::string image_name(DWORD pid) {
   return {};
 }
 
-PortListener owner_of(int pid) {
+}  // namespace
+
+PortListener process_owner(int pid) {
   PortListener listener;
   listener.program = image_name(static_cast<DWORD>(pid));
   OwnedHandle process =
@@ -137,13 +139,11 @@ PortListener owner_of(int pid) {
   return listener;
 }
 
-}  // namespace
-
 std::vector<PortListener> port_listeners(std::uint16_t port) {
   std::vector<TcpListenerRow> rows;
   add_v4(rows);
   add_v6(rows);
-  return listeners_from_table(rows, port, owner_of);
+  return listeners_from_table(rows, port, process_owner);
 }
 
 }  // namespace ov
