@@ -30,7 +30,6 @@ TEST(PortListenersWin32, OurOwnListenerIsFoundAndNeverAnotherUsers) {
 TEST(PortListenersWin32, AProcessIsJudgedByItsTokensUser) {
   const PortListener self = process_owner(static_cast<int>(::GetCurrentProcessId()));
   EXPECT_EQ(self.owner, ListenerOwner::current_user);
-  EXPECT_THAT(self.program, ::testing::EndsWith(".exe"));
   EXPECT_EQ(self.user, "");
   // A process that does not exist tells nothing: not ours, not another user's.
   EXPECT_EQ(process_owner(0x7ffffff0).owner, ListenerOwner::unknown);

@@ -116,7 +116,6 @@ std::string image_name(DWORD pid) {
 
 PortListener process_owner(int pid) {
   PortListener listener;
-  listener.program = image_name(static_cast<DWORD>(pid));
   OwnedHandle process =
       owned(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   HANDLE raw = nullptr;
@@ -124,18 +123,21 @@ PortListener process_owner(int pid) {
     // Refused: a process we may not look into is not ours (another user's, a
     // service's). Any other failure (it has just ended) tells nothing.
     if (::GetLastError() == ERROR_ACCESS_DENIED) listener.owner = ListenerOwner::other_user;
+    listener.program = image_name(static_cast<DWORD>(pid));
     return listener;
   }
   OwnedHandle token(raw);
   const auto theirs = token_user(token.native());
   const auto ours = own_user();
-  if (!theirs || !ours) return listener;
-  if (::EqualSid(sid_of(theirs), sid_of(ours))) {
+  if (theirs && ours && ::EqualSid(sid_of(theirs), sid_of(ours))) {
     listener.owner = ListenerOwner::current_user;
-  } else {
+  } else if (theirs && ours) {
     listener.owner = ListenerOwner::other_user;
     listener.user = account_name(sid_of(theirs));
   }
+  // Named for the texts about it; the liveness poll asks about ours every second.
+  if (listener.owner != ListenerOwner::current_user)
+    listener.program = image_name(static_cast<DWORD>(pid));
   return listener;
 }
 
