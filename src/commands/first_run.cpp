@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "commands/panel.h"
+#include "engine/port_owner.h"
 #include "engine/start.h"
 #include "host/status.h"
 #include "platform/http.h"
@@ -93,6 +94,10 @@ Result<std::string> post_json_with_retry(App* app, const std::string& url, const
                            std::to_string(attempt) + ")");
       last_report = Clock::now();
     }
+    // Looked up before every attempt: the token must never reach another
+    // user's studio, also one that took the port between two attempts.
+    if (auto other = other_users_server())
+      return fail("POST " + url + ": not sent, " + held_by_other_user_note(*other));
     // Bounded as a whole as well (the sum of the step time-outs), like every
     // request to the studio that a command or worker waits on.
     auto response = http_post(url, payload, "application/json", {2s, 8s, 5s, 15s});

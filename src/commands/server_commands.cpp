@@ -1,4 +1,5 @@
 #include "commands/panel.h"
+#include "engine/port_owner.h"
 #include "engine/probes.h"
 #include "engine/start.h"
 #include "engine/stop.h"
@@ -43,7 +44,9 @@ void stop_worker(App& app) {
   force_stop_engine(app);
   app.state().engine_stopping = false;
   set_host_error(app, std::nullopt);
-  if (probe_port()) {
+  // Another user's program on the port is not a stop that failed: this host's
+  // own server is gone, and that one is not its to end.
+  if (probe_port() && port_verdict().use != PortUse::other_user) {
     set_host_error(app,
                    "Port 8787 is still accepting connections after stop. Close any other Orvik "
                    "Vask / Python windows, then try again.");
@@ -81,6 +84,8 @@ Result<Json> fetch_setup_status() {
   // A new client per call: no connection outlives it. The whole request is
   // bounded too: a server feeding its answer a byte at a time, each within the
   // read time-out, would otherwise hold the panel's command for good.
+  if (auto other = other_users_server())
+    return fail("GET /api/setup: not sent, " + held_by_other_user_note(*other));
   auto response = http_get(kSetupUrl, {2s, 3s, 3s, 8s});
   if (!response) return fail("GET /api/setup: " + response.error());
   return setup_status_from(response->status, response->body);
@@ -103,7 +108,9 @@ Result<Json> setup_status_from(int status, std::string_view body) {
 void start_server(App& app) {
   host_log("---- start_server ----");
   auto& s = app.state();
-  if (s.engine_liveness.healthy || check_health()) {
+  // Another user's healthy server is not ready for this host: the start worker
+  // says whose it is.
+  if (!other_users_server() && (s.engine_liveness.healthy || check_health())) {
     s.engine_starting = false;
     s.engine_liveness.healthy = true;
     s.engine_liveness.port_open = true;

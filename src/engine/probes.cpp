@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/port_owner.h"
 #include "platform/http.h"
 #include "platform/net.h"
 
@@ -40,6 +41,8 @@ bool check_health() {
 }
 
 std::pair<bool, bool> poll_liveness() {
+  // Another user's server is not this host's to show, nor to be asked.
+  if (other_users_server()) return {false, false};
   const bool port_open = probe_port();
   const bool healthy = port_open && check_health();
   return {healthy, port_open};

@@ -26,6 +26,7 @@ bool probe_port();
 bool check_health();
 
 // (healthy, port_open); the health check is asked only when the port is open.
+// Both false while another user's program holds the port (outside external mode).
 std::pair<bool, bool> poll_liveness();
 
 // True while the process in BackendProcess runs. A process found ended is

@@ -6,6 +6,7 @@
 
 #include "engine/launch.h"
 #include "engine/pacing.h"
+#include "engine/port_owner.h"
 #include "engine/probes.h"
 #include "engine/stop.h"
 #include "host/status.h"
@@ -60,19 +61,35 @@ void attach(App& app, std::string_view line, const Cancellation& cancel) {
   set_host_error(app, std::nullopt, cancel);
 }
 
-bool external_mode() {
-  const auto value = env_var("ORVIK_VASK_EXTERNAL");
-  if (!value) return false;
-  const std::string v = ascii_lower(*value);
-  return v == "1" || v == "yes" || v == "true";
+// Another user's server is never attached to, reclaimed or waited for. In
+// external mode the user chose an outside server; otherwise the start ends here.
+Status leave_other_users_port(App& app, const PortListener& holder, const Cancellation& cancel) {
+  if (external_mode()) {
+    host_log("ORVIK_VASK_EXTERNAL=1 — not spawning a backend; port " + port() +
+             " is held by another user's program (" + holder_description(holder) + ")");
+    set_host_error(app, std::nullopt, cancel);
+    return {};
+  }
+  set_status(app, kHeldByOtherUserStatus, cancel);
+  return fail(held_by_other_user_text(holder));
 }
 
-enum class Busy { attached, ours_starting, reclaimed, still_taken, cancelled };
+// True when another user's program now holds the port; `holder` says whose.
+bool taken_by_other_user(PortListener& holder) {
+  auto verdict = port_verdict();
+  if (verdict.use != PortUse::other_user) return false;
+  holder = std::move(verdict.holder);
+  return true;
+}
+
+enum class Busy { attached, ours_starting, reclaimed, still_taken, other_user, cancelled };
 
 // The port is open: wait out a server that is starting, then take the port back.
-Busy wait_out_or_reclaim(App& app, const Cancellation& cancel) {
+// Another user's program may take it meanwhile: that ends the wait at once.
+Busy wait_out_or_reclaim(App& app, const Cancellation& cancel, PortListener& holder) {
   for (int pass = 0; pass < kPortBusyPasses; ++pass) {
     if (cancel.cancelled()) return Busy::cancelled;
+    if (taken_by_other_user(holder)) return Busy::other_user;
     if (check_health()) {
       attach(app, "server already listening and healthy — attaching", cancel);
       return Busy::attached;
@@ -86,6 +103,7 @@ Busy wait_out_or_reclaim(App& app, const Cancellation& cancel) {
   }
   // The stop that cancelled the start frees the port itself.
   if (cancel.cancelled()) return Busy::cancelled;
+  if (taken_by_other_user(holder)) return Busy::other_user;
   set_status(app, "Port " + port() + " is busy — stopping the previous server…", cancel);
   host_log("reclaiming port " + port());
   kill_backend_tree(app);
@@ -142,6 +160,10 @@ Status launch_fresh(App& app, const Cancellation& cancel) {
 Status start_steps(App& app, const Cancellation& cancel) {
   auto& state = app.state();
   state.engine_wanted.store(true);
+  // Asked before anything is sent to the port: what answers there may be
+  // another user's studio, which would take this user's token as its own.
+  PortListener holder;
+  if (taken_by_other_user(holder)) return leave_other_users_port(app, holder, cancel);
   if (state.engine_liveness.healthy.load() || check_health()) {
     attach(app, "server already healthy — attaching", cancel);
     return {};
@@ -151,13 +173,15 @@ Status start_steps(App& app, const Cancellation& cancel) {
     return {};
   }
   if (probe_port()) {
-    switch (wait_out_or_reclaim(app, cancel)) {
+    switch (wait_out_or_reclaim(app, cancel, holder)) {
       case Busy::attached:
       case Busy::ours_starting:
       case Busy::cancelled:
         return {};
       case Busy::still_taken:
         return fail(port_in_use_text());
+      case Busy::other_user:
+        return leave_other_users_port(app, holder, cancel);
       case Busy::reclaimed:
         break;
     }
@@ -246,6 +270,9 @@ Status wait_for_local_api(App& app, std::chrono::seconds timeout) {
                           "s (PyTorch install can take several minutes)");
       last_report = now;
     }
+    // Our server cannot come while another user's holds the port, and that one
+    // is asked nothing.
+    if (auto other = other_users_server()) return fail(held_by_other_user_text(*other));
     if (check_health()) {
       auto answer = http_get(kSetupUrl, kLocalApiTimeouts);
       if (!answer) {

@@ -24,7 +24,9 @@ struct StartRequest {
 
 StartRequest start_request(App& app, bool only_while_wanted = false);
 
-// Attaches to a healthy server, leaves our own starting server alone, reclaims
+// Fails at once when another user's program holds the port (outside
+// ORVIK_VASK_EXTERNAL): nothing is sent to it, stopped or waited for.
+// Otherwise attaches to a healthy server, leaves our own starting server alone, reclaims
 // the port from a stray listener, honours ORVIK_VASK_EXTERNAL, and otherwise
 // finds the runtime and launches the server (not waiting for its health).
 // Leaves EngineWanted true unless cancelled. Calls are serialised: a caller that

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/pacing.h"
+#include "engine/port_owner.h"
 #include "engine/probes.h"
 #include "engine/tray_label.h"
 #include "platform/port_owners.h"
@@ -115,13 +116,23 @@ void force_stop_engine(App& app) {
   end_start_in_progress(app);
   kill_backend_tree(app);
   free_port();
-  for (int i = 0; i < kPortCloseProbes && probe_port(); ++i) engine_sleep(kPortClosePause);
+  // No wait for a port another user's program holds: this host cannot free it.
+  PortVerdict verdict;
+  for (int i = 0; i < kPortCloseProbes && probe_port(); ++i) {
+    verdict = port_verdict();
+    if (verdict.use == PortUse::other_user) break;
+    engine_sleep(kPortClosePause);
+  }
+  const bool open = probe_port();
+  const bool others = open && verdict.use == PortUse::other_user;
   state.engine_liveness.healthy.store(false);
-  state.engine_liveness.port_open.store(probe_port());
-  if (probe_port()) {
-    host_log("WARNING: port " + port_text() + " still accepting after force_stop_engine");
-  } else {
+  state.engine_liveness.port_open.store(open && (!others || external_mode()));
+  if (!open) {
     host_log("port " + port_text() + " free after force_stop_engine");
+  } else if (others) {
+    host_log(held_by_other_user_note(verdict.holder) + " — left alone by force_stop_engine");
+  } else {
+    host_log("WARNING: port " + port_text() + " still accepting after force_stop_engine");
   }
   request_tray_relabel(app);
 }

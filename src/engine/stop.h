@@ -26,7 +26,8 @@ void free_port();
 
 // The full stop: clears EngineWanted, cancels a start in progress (waiting up to
 // 2 s for it to end), kills our tree, frees the port, waits up to 5 s for it to
-// close, updates EngineLiveness, logs the outcome, relabels the tray.
+// close (not at all once another user's program is found holding it), updates
+// EngineLiveness, logs the outcome, relabels the tray.
 void force_stop_engine(App& app);
 
 // Runs `task` on a new thread and waits until it finishes or `deadline` passes;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,13 @@ std::vector<int> tcp_listener_pids(std::uint16_t port);
 // Windows the image name without ".exe"). A program started through a link of
 // that name counts too.
 std::vector<int> processes_named(std::span<const std::string_view> names);
+
+// The process holding the socket with inode `inode` among its descriptors, or
+// 0 when none may be seen (another user's, without privilege). POSIX only.
+int socket_holder(unsigned long inode);
+
+// The file name of the process's executable; empty when it may not be read.
+std::string executable_name(int pid);
 
 // True when the process runs as the current user (its real user id is ours).
 bool process_owned_by_current_user(int pid);

@@ -2,14 +2,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "commands/panel.h"
+#include "engine/port_owner.h"
+#include "engine/probes.h"
 #include "engine/start.h"
 #include "engine/stop.h"
+#include "held_socket_posix.h"
 #include "launch_env.h"
+#include "platform/process_find.h"
 
 namespace ov {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::LaunchTest;
+using ::testing::StartsWith;
 
 class StartPosix : public LaunchTest {
  protected:
@@ -40,22 +47,13 @@ TEST_F(StartPosix, ReclaimsThePortFromAListenerThatNeverGetsHealthyThenLaunches)
   EXPECT_TRUE(testing::eventually(check_health));
 }
 
+// A listener whose socket is ours but whose process is not (it gave up root
+// after binding): the cleanup may not kill it, so the port stays taken.
 TEST_F(StartPosix, AListenerThatSurvivesTheReclaimGivesThePortInUseText) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs a listener of another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a process of another user";
   use_runtime();
-  env_.unset("OV_FIXTURE_RECORD");  // the other user may not write into our folder
-  LaunchOptions o;
-  o.program = "setpriv";
-  o.args = {"--reuid=65534",
-            "--regid=65534",
-            "--clear-groups",
-            testing::python().string(),
-            testing::kFixture.string(),
-            "--health",
-            "none"};
-  o.stdout_mode = OutputMode::discard;
-  fixtures_.push_back(std::move(*start_process(o)));
-  ASSERT_TRUE(testing::eventually(probe_port));
+  const testing::HeldSocket held;
+  ASSERT_TRUE(held.listening());
   app_->state().host_error.set("earlier");
   auto started = ensure_server_started(*app_);
   ASSERT_FALSE(started);
@@ -69,6 +67,74 @@ TEST_F(StartPosix, AListenerThatSurvivesTheReclaimGivesThePortInUseText) {
   EXPECT_EQ(app_->state().host_error.get(), "earlier");
   EXPECT_FALSE(has_record());
   EXPECT_TRUE(app_->state().engine_wanted.load());
+}
+
+// Another user's studio on the port: nothing is attached, reclaimed, waited for
+// or asked, and the start says whose program holds the port.
+TEST_F(StartPosix, AnotherUsersServerIsLeftAloneAndTheStartSaysWhoseItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a server of another user";
+  use_runtime();
+  env_.unset("OV_FIXTURE_RECORD");  // the other user may not write into our folder
+  auto& theirs = testing::start_as_nobody(fixtures_);
+  const std::string who = "(" + executable_name(theirs.pid()) + ", pid " +
+                          std::to_string(theirs.pid()) + ", user nobody)";
+  app_->state().host_error.set("earlier");
+
+  auto started = ensure_server_started(*app_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Port 8787 is held by another user's program " + who +
+                                 ", so the local engine cannot start. Only that user can stop "
+                                 "it; then start the server again. Log: " +
+                                 backend_log_path().string());
+  EXPECT_THAT(statuses(), ElementsAre(std::string(kHeldByOtherUserStatus)));
+  EXPECT_THAT(log_lines(), ElementsAre(std::string(kHeldByOtherUserStatus)));
+  EXPECT_EQ(app_->state().host_error.get(), "earlier");
+  EXPECT_FALSE(has_record());
+  EXPECT_FALSE(app_->state().engine_liveness.healthy.load());
+
+  // Nor does anything else wait on it or ask it.
+  EXPECT_EQ(poll_liveness(), std::make_pair(false, false));
+  auto setup = fetch_setup_status();
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error(),
+            "GET /api/setup: not sent, port 8787 is held by another user's program " + who);
+  auto api = wait_for_local_api(*app_, std::chrono::seconds(600));
+  ASSERT_FALSE(api);
+  EXPECT_THAT(api.error(), StartsWith("Port 8787 is held by another user's program " + who));
+  auto posted = post_json_with_retry(nullptr, "http://127.0.0.1:8787/api/setup/token",
+                                     Json{{"hf_token", "hf_x"}}, std::chrono::seconds(20));
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error(),
+            "POST http://127.0.0.1:8787/api/setup/token: not sent, port 8787 is "
+            "held by another user's program " +
+                who);
+
+  force_stop_engine(*app_);
+  EXPECT_TRUE(logged("port 8787 is held by another user's program " + who +
+                     " — left alone by force_stop_engine"));
+  EXPECT_FALSE(logged("WARNING: port 8787 still accepting after force_stop_engine"));
+  EXPECT_FALSE(app_->state().engine_liveness.port_open.load());
+  EXPECT_FALSE(theirs.try_wait()->has_value());
+  EXPECT_FALSE(logged("reclaiming port 8787"));
+}
+
+// The user chose an outside server: it is used whoever runs it, and the log
+// says whose it is.
+TEST_F(StartPosix, ExternalModeUsesAnotherUsersServerAndNamesItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a server of another user";
+  use_runtime();
+  env_.set("ORVIK_VASK_EXTERNAL", "1");
+  env_.unset("OV_FIXTURE_RECORD");  // the other user may not write into our folder
+  auto& theirs = testing::start_as_nobody(fixtures_);
+  ASSERT_EQ(ensure_server_started(*app_), StartOutcome::started);
+  EXPECT_THAT(log_lines(),
+              ElementsAre("ORVIK_VASK_EXTERNAL=1 — not spawning a backend; port 8787 is held by "
+                          "another user's program (" +
+                          executable_name(theirs.pid()) + ", pid " + std::to_string(theirs.pid()) +
+                          ", user nobody)"));
+  EXPECT_FALSE(has_record());
+  EXPECT_TRUE(poll_liveness().first);
+  EXPECT_TRUE(fetch_setup_status());
 }
 
 // (Under Wine the cleanup scripts cannot end a listener; see start_win32_test.cpp.)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "commands/panel.h"
 #include "engine_env.h"
+#include "held_socket_posix.h"
 #include "platform/process_find.h"
 
 namespace ov {
@@ -73,21 +75,33 @@ TEST_F(StopPosix, FreePortKillsForeignListenersAndStrayEnginesOfThisUserOnly) {
 
 // A listener the cleanup may not kill keeps the port: the stop says so.
 TEST_F(StopPosix, APortThatStaysOpenIsReportedAfterTheWait) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs a listener of another user";
-  LaunchOptions o;
-  o.program = "setpriv";
-  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", testing::python().string(),
-            testing::kFixture.string()};
-  o.stdout_mode = OutputMode::discard;
-  auto other = start_process(o);
-  ASSERT_TRUE(other);
-  fixtures_.push_back(std::move(*other));
-  ASSERT_TRUE(eventually(probe_port));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a process of another user";
+  const testing::HeldSocket held;
+  ASSERT_TRUE(held.listening());
   force_stop_engine(*app_);
   EXPECT_THAT(log_lines(),
               ElementsAre("force_stop_engine", "freeing port 8787",
                           "WARNING: port 8787 still accepting after force_stop_engine"));
   EXPECT_TRUE(app_->state().engine_liveness.port_open.load());
+}
+
+// Another user's server is not this host's to stop or wait for: the Stop ends
+// at once, reports our server stopped and leaves theirs running.
+TEST_F(StopPosix, AStopLeavesAnotherUsersServerAloneWithoutWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a server of another user";
+  auto& theirs = testing::start_as_nobody(fixtures_);
+  stop_server(*app_);
+  // The worker's last word: the port message, or this.
+  ASSERT_TRUE(eventually([&] { return app_->state().status_line.get() == "Server stopped."; }));
+  const std::string who = "(" + executable_name(theirs.pid()) + ", pid " +
+                          std::to_string(theirs.pid()) + ", user nobody)";
+  EXPECT_THAT(log_lines(),
+              ElementsAre("---- stop_server ----", "force_stop_engine", "freeing port 8787",
+                          "port 8787 is held by another user's program " + who +
+                              " — left alone by force_stop_engine"));
+  EXPECT_EQ(app_->state().host_error.get(), std::nullopt);
+  EXPECT_FALSE(app_->state().engine_liveness.port_open.load());
+  EXPECT_FALSE(theirs.try_wait()->has_value());
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ bool holds_any(int pid, const std::set<std::string>& sockets) {
   return false;
 }
 
+int parent_of(int pid) {
+  const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return std::atoi(stat.c_str() + close + 4);
+}
+
+}  // namespace
+
 std::string executable_name(int pid) {
   std::error_code ec;
   std::string exe =
@@ -80,14 +89,13 @@ std::string executable_name(int pid) {
   return exe;
 }
 
-int parent_of(int pid) {
-  const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  return std::atoi(stat.c_str() + close + 4);
+int socket_holder(unsigned long inode) {
+  const std::set<std::string> socket{"socket:[" + std::to_string(inode) + "]"};
+  for (int pid : all_pids()) {
+    if (holds_any(pid, socket)) return pid;
+  }
+  return 0;
 }
-
-}  // namespace
 
 std::vector<int> tcp_listener_pids(std::uint16_t port) {
   std::set<std::string> sockets;

@@ -1,0 +1,114 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/port_listeners.h"
+#include "platform/process_find.h"
+
+namespace ov {
+namespace {
+
+constexpr std::string_view kListenState = "0A";
+
+struct Entry {
+  TcpListenerRow row;
+  unsigned long uid = 0;
+  unsigned long inode = 0;
+};
+
+// The kernel prints each 32-bit word of an address as a number in host order:
+// read it back the same way and the bytes come out in network order.
+bool parse_address(std::string_view hex, bool ipv6, TcpListenerRow& row) {
+  const std::size_t words = ipv6 ? 4 : 1;
+  if (hex.size() != words * 8) return false;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint32_t word = 0;
+    const char* first = hex.data() + w * 8;
+    if (std::from_chars(first, first + 8, word, 16).ec != std::errc()) return false;
+    std::memcpy(row.address.data() + w * 4, &word, 4);
+  }
+  return true;
+}
+
+bool parse_line(const std::string& line, bool ipv6, Entry& e) {
+  std::istringstream fields(line);
+  std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+  if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode) ||
+      state != kListenState) {
+    return false;
+  }
+  const std::size_t colon = local.find(':');
+  if (colon == std::string::npos) return false;
+  unsigned long port = 0;
+  const std::string_view p = std::string_view(local).substr(colon + 1);
+  if (std::from_chars(p.data(), p.data() + p.size(), port, 16).ec != std::errc()) return false;
+  e.row.ipv6 = ipv6;
+  e.row.port = static_cast<std::uint16_t>(port);
+  return parse_address(std::string_view(local).substr(0, colon), ipv6, e.row) &&
+         std::from_chars(uid.data(), uid.data() + uid.size(), e.uid).ec == std::errc() &&
+         std::from_chars(inode.data(), inode.data() + inode.size(), e.inode).ec == std::errc();
+}
+
+std::string user_name(unsigned long uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+// The program behind another user's socket, for the texts that name it. The
+// search reads every process's descriptors, so the poller asking every second
+// about the same socket gets the answer found the first time.
+void name_holder(unsigned long inode, PortListener& listener) {
+  static std::mutex mu;
+  static unsigned long last_inode = 0;
+  static int last_pid = 0;
+  static std::string last_program;
+  std::lock_guard lock(mu);
+  if (inode == 0) return;
+  if (inode != last_inode) {
+    last_inode = inode;
+    last_pid = socket_holder(inode);
+    last_program = last_pid != 0 ? executable_name(last_pid) : std::string();
+  }
+  listener.pid = last_pid;
+  listener.program = last_program;
+}
+
+void read_table(const char* path, bool ipv6, std::uint16_t port, std::vector<PortListener>& out) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    Entry e;
+    if (!parse_line(line, ipv6, e) || e.row.port != port || !receives_loopback(e.row)) continue;
+    PortListener listener;
+    // The socket's uid is its creator's, kept by the kernel for everyone to
+    // read; which process holds it shows only for processes we may inspect.
+    listener.owner = e.uid == ::geteuid() ? ListenerOwner::current_user : ListenerOwner::other_user;
+    listener.user = user_name(e.uid);
+    if (listener.owner == ListenerOwner::other_user) name_holder(e.inode, listener);
+    out.push_back(std::move(listener));
+  }
+}
+
+}  // namespace
+
+std::vector<PortListener> port_listeners(std::uint16_t port) {
+  std::vector<PortListener> out;
+  read_table("/proc/net/tcp", false, port, out);
+  read_table("/proc/net/tcp6", true, port, out);
+  return out;
+}
+
+}  // namespace ov
