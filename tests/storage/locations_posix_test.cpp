@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "storage/locations.h"
 #include "support/temp_dir.h"
@@ -20,7 +21,7 @@ class LocationsPosix : public ::testing::Test {
 
 TEST_F(LocationsPosix, FallsBackInOrder) {
   env_.set("TMPDIR", "/tmpx");
-  EXPECT_EQ(user_data_dir(), fs::path("/tmpx/orvik-vask"));
+  EXPECT_EQ(user_data_dir(), fs::path("/tmpx/orvik-vask-" + std::to_string(::geteuid())));
   env_.set("HOME", "/home/a");
   EXPECT_EQ(user_data_dir(), fs::path("/home/a/.local/share/OrvikVask"));
   env_.set("XDG_DATA_HOME", "relative/data");  // not absolute: skipped
