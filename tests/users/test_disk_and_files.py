@@ -6,6 +6,7 @@ that someone else made first."""
 import os
 import pty
 import select
+import shutil
 import subprocess
 import sys
 import unittest
@@ -172,6 +173,70 @@ class DiskAndFilesTest(unittest.TestCase):
         self.assertFalse(health_ok())
         h.request_exit()
         self.assertEqual(h.wait_exit(30), 0)
+
+
+# The first host of a user, as a later launch sees it: the lock held and the
+# show request answered on the socket beside it.
+FIRST_HOST = r"""
+import fcntl, os, socket, sys
+folder, name = sys.argv[1], "app.orvik.vask.test"
+lock = os.open(os.path.join(folder, name + ".lock"), os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+server = socket.socket(socket.AF_UNIX)
+server.bind(os.path.join(folder, name + ".sock"))
+server.listen(1)
+print("holding", flush=True)
+peer, _ = server.accept()
+if peer.recv(16) == b"show\n":
+    peer.sendall(b"ok\n")
+    print("asked to show", flush=True)
+"""
+
+
+class ForeignRuntimeFolderTest(unittest.TestCase):
+    """After `su` without a login, XDG_RUNTIME_DIR is another user's folder:
+    the desktop program keeps its lock in the data folder instead, where a
+    second launch finds the first."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_root()
+        cls.programs = staged_programs()
+        desktop = os.path.join(os.path.dirname(os.environ["OV_HARNESS"]), "orvik-vask")
+        cls.desktop = shutil.copy2(desktop, cls.programs)
+        os.chmod(cls.desktop, 0o755)
+
+    def test_a_second_launch_finds_the_first_beside_a_foreign_runtime_folder(self):
+        user = User("ov-user-d")
+        self.addCleanup(user.cleanup)
+        other = User("ov-user-e")
+        self.addCleanup(other.cleanup)
+        cases = {
+            "another user's": user.mkdir("run-other", 0o700, owner=(other.uid, other.gid)),
+            "open to everyone": user.mkdir("run-open", 0o777, owner=(0, 0)),
+        }
+        for what, runtime_dir in cases.items():
+            with self.subTest(what):
+                data = user.mkdir(f"data-{os.path.basename(runtime_dir)}", 0o700)
+                env = {"XDG_RUNTIME_DIR": runtime_dir, "ORVIK_VASK_USER_DATA": data,
+                       "DISPLAY": "", "WAYLAND_DISPLAY": ""}
+                full = dict(os.environ)
+                full.update(user.env())
+                full.update(env)
+                first = subprocess.Popen([*user.launcher(), sys.executable, "-c", FIRST_HOST, data],
+                                         env=full, stdout=subprocess.PIPE, text=True)
+                self.addCleanup(first.stdout.close)
+                self.addCleanup(first.wait)
+                self.addCleanup(first.kill)
+                self.assertEqual(first.stdout.readline().strip(), "holding")
+                second = user.run([self.desktop], env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                self.assertEqual(first.stdout.readline().strip(), "asked to show")
+                self.assertEqual(os.listdir(runtime_dir), [])
+                with open(os.path.join(data, "logs", "backend.log"), encoding="utf-8") as f:
+                    self.assertIn("Orvik Vask is already running — asked it to show its window",
+                                  f.read())
 
 
 if __name__ == "__main__":
