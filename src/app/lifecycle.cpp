@@ -5,9 +5,11 @@
 #include "app/tray.h"
 #include "engine/stop.h"
 #include "engine/watch.h"
+#include "host/status.h"
 #include "platform/env.h"
 #include "platform/system.h"
 #include "platform/threads.h"
+#include "storage/locations.h"
 #include "storage/log.h"
 #include "storage/prefs.h"
 
@@ -30,7 +32,14 @@ void set_process_app_id() {
 }
 
 Status run_startup_routine(App& app) {
+  // Before the first file is written, so that the banner does not land in a
+  // folder of another user's making; the panel shows why starts are refused.
+  const Status data_dir = prepare_user_data_dir();
   host_log("---- Orvik Vask host panel start ----");
+  if (!data_dir) {
+    host_log(data_dir.error());
+    set_host_error(app, data_dir.error());
+  }
   if (auto exe = current_exe()) host_log("exe: " + path_text_lossy(*exe));
   const HostPrefs prefs = load_host_prefs();
   host_log(std::string("welcome_completed=") + (prefs.welcome_completed ? "true" : "false") +

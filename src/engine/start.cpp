@@ -126,9 +126,14 @@ Busy wait_out_or_reclaim(App& app, const Cancellation& cancel, PortListener& hol
 }
 
 Status launch_fresh(App& app, const Cancellation& cancel) {
+  // Nothing is unpacked into, or run from, a data folder someone else controls.
+  if (auto ready = prepare_user_data_dir(); !ready) return fail(ready.error());
   const auto location = resolve_runtime(app, cancel);
   if (cancel.cancelled()) return {};
   if (!location) {
+    // runtime.zip is there but would not unpack: reinstalling would not help,
+    // the cause (a full disk, a folder that refuses writes) does.
+    if (const auto& why = location.error().unpack_error) return fail(*why + ". Log: " + log_path());
     return fail("No bundled runtime.zip found. Reinstall Orvik Vask. Log: " + log_path());
   }
   const std::string root = path_text_lossy(location->path);

@@ -30,6 +30,12 @@ std::optional<int> staged_writer(std::basic_string_view<Char> name,
 
 }  // namespace
 
+bool private_folder_of(const FolderFacts& facts, unsigned uid) {
+  constexpr unsigned kOthersMayWrite = 0022;
+  return facts.kind == FolderFacts::Kind::folder && facts.owner == uid &&
+         (facts.mode & kOthersMayWrite) == 0;
+}
+
 fs::path staged_file_name(const fs::path& target, int pid, unsigned n) {
   fs::path name = target.filename();
   name += ".tmp-" + std::to_string(pid) + "-" + std::to_string(n);

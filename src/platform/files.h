@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +14,42 @@
 namespace ov {
 
 // Who may read a file the host creates: whoever the umask lets (0644), or only
-// its owner (0600), for files that hold a secret.
-enum class FileMode { shared, owner_only };
+// its owner (0600), for files that hold a secret. The user's own data is
+// private_data: 0600 on POSIX; on Windows the per-user folder's inherited access,
+// which is the user's alone already.
+enum class FileMode { shared, owner_only, private_data };
+
+// Creates `dir` and any missing parents, each new folder open to its owner only
+// (0700; on Windows the per-user folders are private already and nothing more is
+// done). Folders that exist keep their modes. Success when `dir` is a folder.
+Status create_private_folders(const std::filesystem::path& dir);
+
+// What the system says of a folder path, the link itself when it is one.
+struct FolderFacts {
+  enum class Kind { missing, folder, link, other };
+  Kind kind = Kind::missing;
+  unsigned owner = 0;  // user id (POSIX)
+  unsigned mode = 0;   // permission bits (POSIX)
+};
+Result<FolderFacts> folder_facts(const std::filesystem::path& path);
+
+// The user id of this process (the effective one): none on Windows, where
+// folders are not judged by their owner and mode.
+std::optional<unsigned> current_user_id();
+
+// A real folder (not a link) owned by `uid` that nobody else may write into:
+// what a folder must be before the host keeps a lock, a socket or its data in a
+// place that others could have made.
+bool private_folder_of(const FolderFacts& facts, unsigned uid);
 
 // What to do when a file's folder does not exist.
 enum class MissingFolders { fail, create };
 
-// Appends `bytes` in one write to the end of the file, creating it if needed.
-// Concurrent appends from other threads or processes never interleave with it.
-// With MissingFolders::create, absent parent folders are created when the open
-// finds them missing (and only then: no extra file-system call otherwise).
+// Appends `bytes` in one write to the end of the file, creating it owner-only if
+// needed. Concurrent appends from other threads or processes never interleave
+// with it. With MissingFolders::create, absent parent folders are created (as
+// create_private_folders does) when the open finds them missing (and only then:
+// no extra file-system call otherwise).
 Status append_file(const std::filesystem::path& path, std::string_view bytes,
                    MissingFolders folders = MissingFolders::fail);
 

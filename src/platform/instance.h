@@ -17,10 +17,11 @@ class InstanceLock {
  public:
   // Takes the per-user lock named `name` (the application id). Null, without
   // an error, when another process holds it. On Linux the lock file and the
-  // channel live in XDG_RUNTIME_DIR when that is an absolute path, else in
-  // `fallback_dir` (created if missing). On Windows the lock is a named mutex
-  // in the session's namespace and the channel a named pipe only this user may
-  // open; `fallback_dir` is not used.
+  // channel live in XDG_RUNTIME_DIR when that is an absolute path to a folder
+  // of this user that nobody else may write into, else (and when the lock
+  // cannot be had there) in `fallback_dir` (created owner-only if missing). On Windows the lock is
+  // a named mutex in the session's namespace and the channel a named pipe only this user may open;
+  // `fallback_dir` is not used.
   static Result<std::unique_ptr<InstanceLock>> try_acquire(
       std::string_view name, const std::filesystem::path& fallback_dir);
 

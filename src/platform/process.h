@@ -19,6 +19,8 @@
 
 namespace ov {
 
+// closed: the null device, so a child that asks a question reads end of input
+// at once instead of waiting on a terminal the host may have been started from.
 enum class InputMode { inherit, closed };
 
 // How a contained child is tied to the host (see LaunchOptions::contained).
@@ -58,7 +60,8 @@ struct LaunchOptions {
   // Added on top of the host's own environment, in order; a later entry replaces
   // an earlier one of the same name.
   std::vector<std::pair<std::string, std::string>> env;
-  InputMode stdin_mode = InputMode::inherit;
+  // No child of the host reads the host's own input; one that needs it says so.
+  InputMode stdin_mode = InputMode::closed;
   OutputMode stdout_mode = OutputMode::inherit;
   OutputMode stderr_mode = OutputMode::inherit;
   // CREATE_NO_WINDOW. POSIX programs open no console of their own: nothing to do.

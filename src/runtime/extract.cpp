@@ -1,11 +1,14 @@
 #include "runtime/extract.h"
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "host/status.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "runtime/layout.h"
@@ -96,11 +99,79 @@ constexpr std::array<UnpackTool, 3> kTools{{
 }};
 
 constexpr const char* kCancelledText = "unpack cancelled by a stop";
+// unzip's documented exit code for a disk that filled up during extraction.
+constexpr int kUnzipDiskFull = 50;
+// A failing tool may print a line per file; the log keeps the end of it.
+constexpr std::size_t kLoggedOutputLines = 20;
 
-// Runs the tools in order until one succeeds; the label of that one, or the last error.
-Result<std::string_view> run_unpack_tools(const fs::path& zip, const fs::path& rt,
+struct ToolFailure {
+  std::string text;
+  bool names_cause = false;  // says why the files could not be written
+};
+
+// The tools' own words for the causes a user can act on, as their C locale prints them.
+std::optional<std::string_view> cause_in_output(std::string_view output) {
+  struct Known {
+    std::string_view printed, cause;
+  };
+  static constexpr std::array<Known, 4> kKnown{{
+      {"No space left on device", "no space left on the disk"},
+      {"Disk quota exceeded", "no space left on the disk"},
+      {"Permission denied", "permission denied"},
+      {"Read-only file system", "read-only file system"},
+  }};
+  for (const auto& k : kKnown) {
+    if (output.find(k.printed) != std::string_view::npos) return k.cause;
+  }
+  return std::nullopt;
+}
+
+void log_tool_output(std::string_view label, const CapturedRun& run) {
+  std::vector<std::string_view> lines;
+  for (std::string_view all : {std::string_view(run.out), std::string_view(run.err)}) {
+    while (!all.empty()) {
+      const auto end = all.find('\n');
+      std::string_view line = all.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) lines.push_back(line);
+      all.remove_prefix(end == std::string_view::npos ? all.size() : end + 1);
+    }
+  }
+  const std::size_t skip =
+      lines.size() > kLoggedOutputLines ? lines.size() - kLoggedOutputLines : 0;
+  for (std::size_t i = skip; i < lines.size(); ++i) {
+    host_log(std::string(label) + ": " + std::string(lines[i]));
+  }
+}
+
+ToolFailure failure_of(std::string_view label, const CapturedRun& run) {
+  ToolFailure f;
+  f.text = std::string(label) + " failed (code Some(" + std::to_string(run.exit_code) + "))";
+  std::optional<std::string_view> cause = cause_in_output(run.err + run.out);
+  if (!cause && label == "unzip" && run.exit_code == kUnzipDiskFull) {
+    cause = "no space left on the disk";
+  }
+  if (cause) {
+    f.text += ": " + std::string(*cause);
+    f.names_cause = true;
+  }
+  return f;
+}
+
+std::string minutes_text(std::chrono::milliseconds limit) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+  if (minutes >= 1) return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+  return std::to_string(limit.count()) + " ms";
+}
+
+// Runs the tools in order until one succeeds; the label of that one, or the
+// last error. A failure that says why nothing could be written outlives the
+// later tools' complaints: on a full disk GNU tar only adds that a zip file is
+// no tar archive, which would hide the cause the user can act on.
+Result<std::string_view> run_unpack_tools(const fs::path& zip, const fs::path& dest,
+                                          std::chrono::milliseconds limit,
                                           const Cancellation& cancel) {
-  std::string last_error;
+  ToolFailure last;
   for (const auto& tool : kTools) {
     if (cancel.cancelled()) return fail(kCancelledText);
     LaunchOptions options;
@@ -108,31 +179,37 @@ Result<std::string_view> run_unpack_tools(const fs::path& zip, const fs::path& r
     // A tool left running by a host that died would go on writing into the
     // folder the next start unpacks again.
     options.contained = true;
+    // Messages in the C locale, so the cause can be read from them.
+    options.env = {{"LC_ALL", "C"}};
     if (tool.mode.empty()) {
-      options.args = {"-q", "-o", zip.string(), std::string(tool.dest_flag), rt.string()};
+      options.args = {"-q", "-o", zip.string(), std::string(tool.dest_flag), dest.string()};
     } else {
       options.args = {std::string(tool.mode), zip.string(), std::string(tool.dest_flag),
-                      rt.string()};
+                      dest.string()};
     }
-    auto child = start_process(options);
-    if (!child) {
-      last_error = std::string(tool.label) + " not runnable: " + child.error();
-      continue;
-    }
-    auto code = child->wait(cancel);
-    if (cancel.cancelled()) {
-      host_log("extract via " + std::string(tool.label) + " cancelled by a stop");
-      return fail(kCancelledText);
-    }
-    if (!code) {
-      last_error = std::string(tool.label) + " failed (" + code.error() + ")";
-    } else if (*code != 0) {
-      last_error = std::string(tool.label) + " failed (code Some(" + std::to_string(*code) + "))";
+    // Output is read into the log; input is the null device (the default), so
+    // a tool that asks a question, as unzip does on a full disk, reads no answer
+    // and gives up instead of waiting on the terminal the host was started from.
+    auto run = run_captured(options, limit, &cancel);
+    ToolFailure failure;
+    if (!run) {
+      failure.text = std::string(tool.label) + " not runnable: " + run.error();
     } else {
-      return tool.label;
+      log_tool_output(tool.label, *run);
+      if (run->cancelled || cancel.cancelled()) {
+        host_log("extract via " + std::string(tool.label) + " cancelled by a stop");
+        return fail(kCancelledText);
+      }
+      if (run->timed_out) {
+        // A tool stuck this long is not slow but hung; the next would likely hang too.
+        return fail(std::string(tool.label) + " did not finish within " + minutes_text(limit));
+      }
+      if (run->exit_code == 0) return tool.label;
+      failure = failure_of(tool.label, *run);
     }
+    if (failure.names_cause || !last.names_cause) last = std::move(failure);
   }
-  return fail(last_error);
+  return fail(last.text);
 }
 
 std::uintmax_t whole_mib(const fs::path& zip) {
@@ -147,8 +224,14 @@ fs::path freshness_marker(const fs::path& rt) {
   return has_file(rt, "VERSION.txt") ? rt / "VERSION.txt" : rt / "run_server.py";
 }
 
-Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt,
-                      const Cancellation& cancel) {
+fs::path staging_dir(const fs::path& rt) {
+  fs::path name = rt.filename();
+  name += ".unpacking";
+  return rt.parent_path() / name;
+}
+
+Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt, const Cancellation& cancel,
+                      std::chrono::milliseconds limit) {
   // A stop that came first leaves the runtime that is there as it is.
   if (cancel.cancelled()) return fail(kCancelledText);
   if (is_runtime_root(rt)) {
@@ -162,26 +245,47 @@ Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt,
   const auto existing = fs::symlink_status(rt, ec).type();
   if (existing != fs::file_type::not_found && existing != fs::file_type::none) {
     if (auto rescued = rescue_user_folders(rt); !rescued) return rescued;
-    fs::remove_all(rt, ec);  // whatever resists deletion stays; unzip overwrites it
+    fs::remove_all(rt, ec);  // whatever resists deletion stays; the rename below then fails
   }
+  // The archive is unpacked beside the runtime folder and moved into place only
+  // once complete: an unpack cut short (a full disk, a stop, a crash) never
+  // leaves a folder that the next start could take for a runtime.
+  const fs::path staging = staging_dir(rt);
+  fs::remove_all(staging, ec);  // what an earlier unpack left when its host died
   ec.clear();
-  fs::create_directories(rt, ec);
-  if (ec) return fail("create " + text(rt) + ": " + error_code_text(ec));
-  host_log("extracting " + text(zip) + " → " + text(rt));
-  if (!path_is_unicode(zip)) return fail("invalid zip path");
-  if (!path_is_unicode(rt)) return fail("invalid dest path");
-
-  auto tool = run_unpack_tools(zip, rt, cancel);
-  if (!tool) return fail("could not extract " + text(zip) + " (" + tool.error() + ")");
-  host_log("extract via " + std::string(*tool) + " ok");
-  if (!is_runtime_root(rt)) {
-    return fail("extracted runtime incomplete at " + text(rt) + " (" + runtime_layout_summary(rt) +
-                ")");
+  if (auto made = create_private_folders(staging); !made) {
+    return fail("create " + text(rt) + ": " + made.error());
   }
-  // The tools restore each entry's stored time, so the marker is normally older
-  // than the archive file; without this the next start would unpack again.
-  const auto archive_time = fs::last_write_time(zip, ec);
-  if (!ec) fs::last_write_time(freshness_marker(rt), archive_time, ec);
+  host_log("extracting " + text(zip) + " → " + text(rt));
+  const auto unpacked = [&]() -> Status {
+    if (!path_is_unicode(zip)) return fail("invalid zip path");
+    if (!path_is_unicode(rt)) return fail("invalid dest path");
+    auto tool = run_unpack_tools(zip, staging, limit, cancel);
+    if (!tool) {
+      if (cancel.cancelled()) return fail(tool.error());
+      return fail("could not extract " + text(zip) + " (" + tool.error() + ")");
+    }
+    host_log("extract via " + std::string(*tool) + " ok");
+    if (!is_runtime_root(staging)) {
+      return fail("extracted runtime incomplete at " + text(rt) + " (" +
+                  runtime_layout_summary(staging) + ")");
+    }
+    // The tools restore each entry's stored time, so the marker is normally older
+    // than the archive file; without this the next start would unpack again.
+    std::error_code time_ec;
+    const auto archive_time = fs::last_write_time(zip, time_ec);
+    if (!time_ec) fs::last_write_time(freshness_marker(staging), archive_time, time_ec);
+    std::error_code move_ec;
+    fs::rename(staging, rt, move_ec);
+    if (move_ec) return fail("create " + text(rt) + ": " + error_code_text(move_ec));
+    return {};
+  }();
+  if (!unpacked) {
+    // The half-written copy goes at once: on a full disk it holds the room the
+    // next attempt (or anything else) needs.
+    fs::remove_all(staging, ec);
+    return unpacked;
+  }
   set_status(app, "Local engine unpacked.", cancel);
   return {};
 }

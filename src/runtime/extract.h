@@ -2,6 +2,7 @@
 // kept inside it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "host/app.h"
@@ -10,14 +11,25 @@
 
 namespace ov {
 
+// How long one unpack tool may run. A large studio on a slow disk takes about
+// five minutes; a tool still running long after that is stuck, not slow.
+inline constexpr std::chrono::minutes kUnpackLimit{30};
+
 // Replaces `rt` with the contents of `zip`. Success means `rt` is a runtime root
-// whose freshness marker carries the archive's time. The error text goes to the
-// fallback search; on every failure the rescued model cache and studio data stay
-// where they are, and `rt` is never deleted while a rescue is incomplete. Once
-// `cancel` is raised the unpack tool is killed (`rt` is left incomplete, so the
-// next start unpacks again) and no status is written.
+// whose freshness marker carries the archive's time. The archive is unpacked into
+// `staging_dir(rt)` and renamed into place when complete, so a failed or
+// interrupted unpack leaves no `rt` at all, and its partial copy is removed. The
+// error text goes to the fallback search; it names the cause the tools reported
+// when they reported one (a full disk, a refused write). On every failure the
+// rescued model cache and studio data stay where they are, and `rt` is never
+// deleted while a rescue is incomplete. Once `cancel` is raised the unpack tool
+// is killed and no status is written; so is a tool still running after `limit`.
 Status unpack_runtime(App& app, const std::filesystem::path& zip, const std::filesystem::path& rt,
-                      const Cancellation& cancel = Cancellation());
+                      const Cancellation& cancel = Cancellation(),
+                      std::chrono::milliseconds limit = kUnpackLimit);
+
+// Where `rt` is unpacked before it is put in place: "runtime.unpacking" beside it.
+std::filesystem::path staging_dir(const std::filesystem::path& rt);
 
 // VERSION.txt when that is a regular file, else run_server.py.
 std::filesystem::path freshness_marker(const std::filesystem::path& rt);

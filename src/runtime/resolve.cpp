@@ -75,9 +75,14 @@ std::optional<fs::path> find_archive(const RuntimeSearch& search) {
   return std::nullopt;
 }
 
+struct ArchiveStepError {
+  std::string text;
+  bool archive_found = false;
+};
+
 // The archive step: a runtime, or the error that sends the search on.
-Result<RuntimeLocation> from_archive(App& app, const RuntimeSearch& search,
-                                     const Cancellation& cancel) {
+std::expected<RuntimeLocation, ArchiveStepError> from_archive(App& app, const RuntimeSearch& search,
+                                                              const Cancellation& cancel) {
   const fs::path& rt = search.runtime_dir;
   const auto zip = find_archive(search);
   if (!zip) {
@@ -86,15 +91,16 @@ Result<RuntimeLocation> from_archive(App& app, const RuntimeSearch& search,
                runtime_layout_summary(rt) + ")");
       return runtime_root(rt);
     }
-    return fail("runtime.zip missing from install. Reinstall Orvik Vask. Log: " +
-                text(backend_log_path()));
+    return std::unexpected(
+        ArchiveStepError{"runtime.zip missing from install. Reinstall Orvik Vask. Log: " +
+                         text(backend_log_path())});
   }
   if (is_runtime_root(rt) && unpacked_is_current(rt, *zip)) {
     host_log("using extracted runtime: " + text(rt) + " (" + runtime_layout_summary(rt) + ")");
     return runtime_root(rt);
   }
-  if (auto unpacked = unpack_runtime(app, *zip, rt, cancel); !unpacked) {
-    return fail(unpacked.error());
+  if (auto unpacked = unpack_runtime(app, *zip, rt, cancel, search.unpack_limit); !unpacked) {
+    return std::unexpected(ArchiveStepError{unpacked.error(), true});
   }
   return runtime_root(rt);
 }
@@ -194,12 +200,11 @@ RuntimeSearch current_runtime_search(App& app) {
   return s;
 }
 
-std::optional<RuntimeLocation> resolve_runtime(App& app, const Cancellation& cancel) {
+RuntimeFound resolve_runtime(App& app, const Cancellation& cancel) {
   return resolve_runtime(app, current_runtime_search(app), cancel);
 }
 
-std::optional<RuntimeLocation> resolve_runtime(App& app, const RuntimeSearch& search,
-                                               const Cancellation& cancel) {
+RuntimeFound resolve_runtime(App& app, const RuntimeSearch& search, const Cancellation& cancel) {
   if (const auto& dir = search.runtime_override) {
     host_log("probe ORVIK_VASK_RUNTIME: " + text(*dir) + " (" + runtime_layout_summary(*dir) + ")");
     if (is_runtime_root(*dir)) return runtime_root(*dir);
@@ -207,10 +212,12 @@ std::optional<RuntimeLocation> resolve_runtime(App& app, const RuntimeSearch& se
   auto found = from_archive(app, search, cancel);
   if (found) return *found;
   // A stopped start looks no further: another runtime found now would be launched.
-  if (cancel.cancelled()) return std::nullopt;
-  host_log("runtime.zip extract skipped: " + found.error());
-  if (auto fallback = from_fallbacks(search)) return fallback;
-  return from_dev_tree(search);
+  if (cancel.cancelled()) return std::unexpected(NoRuntime{});
+  host_log("runtime.zip extract skipped: " + found.error().text);
+  if (auto fallback = from_fallbacks(search)) return *fallback;
+  if (auto tree = from_dev_tree(search)) return *tree;
+  if (found.error().archive_found) return std::unexpected(NoRuntime{found.error().text});
+  return std::unexpected(NoRuntime{});
 }
 
 }  // namespace ov

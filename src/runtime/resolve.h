@@ -2,13 +2,17 @@
 // runtime.zip, or given by the environment) or a studio source tree.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/app.h"
 #include "platform/cancel.h"
+#include "runtime/extract.h"
 
 namespace ov {
 
@@ -28,18 +32,27 @@ struct RuntimeSearch {
   std::optional<std::filesystem::path> exe_dir;
   std::optional<std::filesystem::path> work_dir;
   std::filesystem::path runtime_dir;  // the unpacked copy in the user data folder
+  std::chrono::milliseconds unpack_limit = kUnpackLimit;
 };
+
+// Why the search found nothing. `unpack_error` is set when runtime.zip was
+// found but could not be unpacked: then the archive is not missing, and what
+// went wrong (a full disk, a folder that refuses writes) is what to tell.
+struct NoRuntime {
+  std::optional<std::string> unpack_error;
+};
+using RuntimeFound = std::expected<RuntimeLocation, NoRuntime>;
 
 RuntimeSearch current_runtime_search(App& app);
 
 // Finds the runtime, unpacking runtime.zip when the unpacked copy is missing or
-// older. Never fails: problems are logged and the search goes on; nullopt means
+// older. Problems are logged and the search goes on; the error says that
 // nothing usable was found. May block for minutes; call it on a worker thread.
 // Once `cancel` is raised the unpack tool is killed and the search ends with
-// nullopt; the runtime it left incomplete is unpacked again next time.
-std::optional<RuntimeLocation> resolve_runtime(App& app, const Cancellation& cancel);
-std::optional<RuntimeLocation> resolve_runtime(App& app, const RuntimeSearch& search,
-                                               const Cancellation& cancel = Cancellation());
+// nothing found; the next start unpacks again.
+RuntimeFound resolve_runtime(App& app, const Cancellation& cancel);
+RuntimeFound resolve_runtime(App& app, const RuntimeSearch& search,
+                             const Cancellation& cancel = Cancellation());
 
 // The candidate lists, in probe order, without duplicates.
 std::vector<std::filesystem::path> archive_candidates(const RuntimeSearch& search);

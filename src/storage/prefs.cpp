@@ -27,9 +27,9 @@ constexpr std::string_view kRemovedStaleFile = "removed stale temporary file ";
 
 Status create_user_data_dir() {
   const fs::path dir = user_data_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("create " + path_text_lossy(dir) + ": " + error_code_text(ec));
+  if (auto made = create_private_folders(dir); !made) {
+    return fail("create " + path_text_lossy(dir) + ": " + made.error());
+  }
   return {};
 }
 
@@ -84,7 +84,7 @@ Status save_host_prefs(const HostPrefs& prefs) {
   if (auto made = create_user_data_dir(); !made) return made;
   return with_prefix(
       kWriteHostPrefsError,
-      write_file_replacing(host_prefs_path(), host_prefs_text(prefs), FileMode::shared));
+      write_file_replacing(host_prefs_path(), host_prefs_text(prefs), FileMode::private_data));
 }
 
 json load_settings() {

@@ -84,11 +84,12 @@ class Harness:
     """One harness process with its own user data folder."""
 
     def __init__(self, binary, resource_dir, env=None, user_data=None, launcher=(),
-                 host_path=lambda p: p, stderr_dir=None):
+                 host_path=lambda p: p, stderr_dir=None, stdin=None):
         """`launcher` runs the binary (Wine for a Windows one, setpriv for
         another user); `host_path` turns a path of this machine into the
         binary's own form. A None value in `env` removes that variable; the
-        harness's standard error goes to `stderr_dir`, else the data folder."""
+        harness's standard error goes to `stderr_dir`, else the data folder;
+        `stdin` is its input (a terminal, say), else the test's own."""
         self.user_data = user_data or tempfile.mkdtemp(prefix="ov-harness-")
         full_env = dict(os.environ)
         full_env.update({
@@ -105,7 +106,7 @@ class Harness:
         with open(self.stderr_path, "w") as stderr:
             self.proc = subprocess.Popen(
                 [*launcher, binary, "--port", "0"], cwd=resource_dir, env=full_env,
-                stdout=subprocess.PIPE, stderr=stderr, text=True)
+                stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, text=True)
         first = self.proc.stdout.readline().strip()
         if not first.startswith("http://127.0.0.1:"):
             self.proc.kill()

@@ -60,6 +60,64 @@ TEST_F(FilesTest, ReplacesTheWholeContentWithTheRequestedModeAndNoLeftovers) {
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"settings.json"});
 }
 
+TEST_F(FilesTest, FoldersAndLogFilesTheHostCreatesAreItsOwnersAlone) {
+  const fs::path log = dir_ / "user" / "logs" / "backend.log";
+  ASSERT_TRUE(append_file(log, "line\n", MissingFolders::create));
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "user" / "logs"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "user"), 0700u);
+
+  // A folder that exists keeps its mode; only new ones are made private.
+  fs::create_directory(dir_ / "shared");
+  ::chmod((dir_ / "shared").c_str(), 0755);
+  ASSERT_TRUE(create_private_folders(dir_ / "shared" / "a" / "b"));
+  EXPECT_EQ(mode_of(dir_ / "shared"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a" / "b"), 0700u);
+  ASSERT_TRUE(create_private_folders(dir_ / "shared" / "a" / "b"));
+
+  put(dir_ / "file", "x");
+  EXPECT_FALSE(create_private_folders(dir_ / "file"));
+  EXPECT_FALSE(create_private_folders(dir_ / "file" / "below"));
+}
+
+TEST(PrivateFolder, OnlyARealFolderOfTheUserClosedToOthersWrites) {
+  using Kind = FolderFacts::Kind;
+  struct Case {
+    FolderFacts facts;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::folder, 1000, 0700}, true},
+      {{Kind::folder, 1000, 0755}, true},   // readable, but nobody else can plant files
+      {{Kind::folder, 1000, 0770}, false},  // the group may write
+      {{Kind::folder, 1000, 0777}, false},
+      {{Kind::folder, 1000, 01777}, false},
+      {{Kind::folder, 0, 0700}, false},  // another user's
+      {{Kind::link, 1000, 0777}, false},
+      {{Kind::other, 1000, 0600}, false},
+      {{Kind::missing, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(private_folder_of(c.facts, 1000), c.trusted)
+        << static_cast<int>(c.facts.kind) << " " << c.facts.owner << " " << std::oct
+        << c.facts.mode;
+  }
+}
+
+TEST_F(FilesTest, FolderFactsDescribeTheLinkNotItsTarget) {
+  fs::create_directory(dir_ / "real");
+  ::chmod((dir_ / "real").c_str(), 0750);
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  const auto real = folder_facts(dir_ / "real");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->kind, FolderFacts::Kind::folder);
+  EXPECT_EQ(real->owner, ::geteuid());
+  EXPECT_EQ(real->mode, 0750u);
+  EXPECT_EQ(folder_facts(dir_ / "link")->kind, FolderFacts::Kind::link);
+  EXPECT_EQ(folder_facts(dir_ / "absent")->kind, FolderFacts::Kind::missing);
+}
+
 TEST_F(FilesTest, CrashAfterStagingLeavesTheOldFileAndTheNextWriteSucceeds) {
   put(target_, "old content");
   const int code = testing::run_forked([&] {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -86,6 +87,37 @@ TEST(Process, CapturesBothStreamsInFullAndClosesStdin) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out.size(), 300000u + 5u);
   EXPECT_EQ(run->err, "err\n");
+}
+
+// The host may run from a terminal; a child must not read it unless asked to.
+// The test's own input is made a pipe, so an inherited one shows as such.
+TEST(Process, InputIsTheNullDeviceUnlessInheritanceIsAskedFor) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int saved = ::dup(0);
+  ASSERT_EQ(::dup2(p[0], 0), 0);
+  struct Case {
+    bool contained;
+    std::optional<InputMode> mode;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, "/dev/null"},
+      {true, std::nullopt, "/dev/null"},
+      {false, InputMode::inherit, "pipe:"},
+  };
+  for (const auto& c : cases) {
+    auto o = sh("readlink /proc/self/fd/0");
+    o.contained = c.contained;
+    if (c.mode) o.stdin_mode = *c.mode;
+    auto run = run_captured(o);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_THAT(run->out, ::testing::StartsWith(c.input)) << c.contained;
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 TEST(Process, TimeOutKillsTheTree) {

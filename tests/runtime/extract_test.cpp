@@ -123,7 +123,8 @@ TEST_F(ExtractTest, ToolsRunInOrderWithTheirArgumentsAndFailureTexts) {
   fake_tool("tar", record() + "exit 1");
   use_fake_path();
   EXPECT_FALSE(resolve());
-  const std::string z = at(exe_zip()), d = at(rt()), bin = at(dir_ / "fakebin");
+  // Unpacked beside the runtime folder, moved into place only when complete.
+  const std::string z = at(exe_zip()), d = at(staging_dir(rt())), bin = at(dir_ / "fakebin");
   EXPECT_EQ(calls(), bin + "/unzip -q -o " + z + " -d " + d + "\n" + bin + "/tar -xf " + z +
                          " -C " + d + "\n" + bin + "/tar -xaf " + z + " -C " + d + "\n");
   EXPECT_EQ(skipped_line(), "runtime.zip extract skipped: could not extract " + z +
@@ -209,14 +210,15 @@ TEST_F(ExtractTest, AStopDuringTheUnpackEndsTheSearchAndTheNextStartUnpacksAgain
   EXPECT_THAT(statuses(), ElementsAre(StartsWith("Unpacking local engine")));
   for (int i = 0; i < 100 && tool_alive(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(tool_alive());
+  // The cut-short copy is gone, and nothing stands where a runtime would.
+  EXPECT_FALSE(fs::exists(rt()));
+  EXPECT_FALSE(fs::exists(staging_dir(rt())));
 
   fake_tool("unzip", "exec /usr/bin/unzip \"$@\"");
   clear_log();
   const auto again = resolve();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->path, rt());
-  EXPECT_THAT(log(), ::testing::Contains("bundled runtime.zip is newer than " + at(rt()) +
-                                         " — re-extracting"));
   EXPECT_THAT(log(), ::testing::Contains("extract via unzip ok"));
   EXPECT_EQ(statuses().back(), "Local engine unpacked.");
 }
@@ -234,6 +236,80 @@ TEST_F(ExtractTest, RuntimeFolderThatCannotBeCreatedEndsInTheFallbackSearch) {
   EXPECT_EQ(found->path, *search_.work_dir / "runtime");
   EXPECT_THAT(statuses(), ElementsAre(StartsWith("Unpacking local engine")));
   EXPECT_EQ(read_file(dir_ / "not-a-folder").value_or("?"), "");
+}
+
+// A tool that fails halfway leaves files behind, enough of them to pass for a
+// runtime: none of that may stand in the runtime folder afterwards, and the
+// failure says what the user can do something about.
+TEST_F(ExtractTest, FailedUnpacksNameTheirCauseAndLeaveNoRuntimeBehind) {
+  const std::string no_tar = "echo 'tar: This does not look like a tar archive' >&2; exit 2";
+  struct Case {
+    const char* what;
+    std::string unzip, tar, last_error;
+  };
+  const std::vector<Case> cases = {
+      {"unzip's disk-full code, tar cannot read zips",
+       "/usr/bin/unzip \"$@\"; echo \"$5/run_server.py:  write error (disk full?).\"; exit 50",
+       no_tar, "unzip failed (code Some(50)): no space left on the disk"},
+      {"a refused write reported by the first tar", "exit 9",
+       "[ \"$1\" = -xf ] && { echo 'tar: python: Cannot mkdir: Permission denied' >&2; exit 2; "
+       "}; " +
+           no_tar,
+       "tar -xf failed (code Some(2)): permission denied"},
+      {"a read-only file system", "echo 'error:  cannot create x: Read-only file system'; exit 1",
+       "exit 2", "unzip failed (code Some(1)): read-only file system"},
+  };
+  make_runtime_zip(exe_zip(), base_time_);
+  use_fake_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_tool("unzip", record() + "/usr/bin/readlink /proc/self/fd/0 >> '" +
+                           (dir_ / "calls.txt").string() + "'; " + c.unzip);
+    fake_tool("tar", c.tar);
+    clear_log();
+    fs::remove(dir_ / "calls.txt");
+    const auto found = resolve();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().unpack_error,
+              "could not extract " + at(exe_zip()) + " (" + c.last_error + ")");
+    EXPECT_FALSE(fs::exists(rt()));
+    EXPECT_FALSE(fs::exists(staging_dir(rt())));
+    // Asked nothing on a terminal: its input is the null device.
+    EXPECT_THAT(calls(), HasSubstr("\n/dev/null\n"));
+  }
+  // What unzip printed is in the log, under its name.
+  EXPECT_THAT(log(), ::testing::Contains(StartsWith("unzip: error:  cannot create x")));
+
+  // Without the archive, nothing of the failed unpacks is taken for a runtime.
+  fs::remove(exe_zip());
+  const auto without = resolve();
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().unpack_error, std::nullopt);
+}
+
+TEST_F(ExtractTest, AToolStillRunningAfterTheLimitIsEndedAndNamed) {
+  make_runtime_zip(exe_zip(), base_time_);
+  fake_tool("unzip", record() + "/usr/bin/unzip \"$@\"; exec /bin/sleep 61.5");
+  fake_tool("tar", record() + "exit 0");
+  use_fake_path();
+  search_.unpack_limit = 200ms;
+  const auto found = resolve();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().unpack_error,
+            "could not extract " + at(exe_zip()) + " (unzip did not finish within 200 ms)");
+  // A hung tool is not followed by the next one, and it is gone with its copy.
+  EXPECT_EQ(testing::lines_of(calls()).size(), 1u);
+  EXPECT_FALSE(fs::exists(rt()));
+  EXPECT_FALSE(fs::exists(staging_dir(rt())));
+  const auto tool_alive = [] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const auto cmd = read_file(e.path() / "cmdline");
+      if (cmd && cmd->find("61.5") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 250 && tool_alive(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(tool_alive());
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST_F(ExtractWin32, ToolsRunInOrderWithTheirArgumentsAfterTheUserFoldersAreResc
   tools_.add("tar", {.exit_code = 1});
   tools_.only_these();
   EXPECT_FALSE(resolve());
-  const std::string z = at(exe_zip()), d = at(rt());
+  // Unpacked beside the runtime folder, moved into place only when complete.
+  const std::string z = at(exe_zip()), d = at(staging_dir(rt()));
   const auto unzip = tools_.calls("unzip");
   ASSERT_EQ(unzip.size(), 1u) << ::testing::PrintToString(log());
   EXPECT_THAT(unzip[0].args, ElementsAre("-q", "-o", z, "-d", d));

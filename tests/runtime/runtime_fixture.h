@@ -50,7 +50,7 @@ class RuntimeFixture : public ::testing::Test {
   // As the host writes the path (Windows turns every separator into a backslash).
   std::string at(const fs::path& p) const { return fs::path(p).make_preferred().string(); }
 
-  std::optional<RuntimeLocation> resolve() { return resolve_runtime(*app_, search_); }
+  RuntimeFound resolve() { return resolve_runtime(*app_, search_); }
 
   std::vector<std::string> log() const {
     return lines_of(read_file(backend_log_path()).value_or(""));

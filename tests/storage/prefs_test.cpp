@@ -10,7 +10,6 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "storage/locations.h"
-#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -61,7 +60,6 @@ TEST_F(PrefsTest, HostPrefsAreWrittenInTheirExactForm) {
   EXPECT_EQ(content("host.json"),
             "{\n  \"welcomeCompleted\": false,\n  \"modelId\": \"m\xC3\xBAsica \xE2\x80\x94 "
             "\\\"x\\\"\"\n}");
-  EXPECT_TRUE(testing::shared_access(user_ / "host.json"));
 }
 
 TEST_F(PrefsTest, AliasesAreReadAndOnlyTheTwoKeysWrittenBack) {

@@ -80,10 +80,11 @@ class User:
         full.update(env or {})
         return subprocess.run([*self.launcher(), *argv], env=full, **kw)
 
-    def harness(self, programs, env=None, user_data=None):
+    def harness(self, programs, env=None, user_data=None, stdin=None):
         """The harness from `programs` (see `staged_programs`) as this user.
         The data folder is `user_data`, else one in the user's home; `env` adds
-        to or (with None values) removes from the user's environment."""
+        to or (with None values) removes from the user's environment; `stdin`
+        is the harness's input."""
         if user_data is None:
             user_data = os.path.join(self.home, "data")
             self.run(["mkdir", "-p", user_data], check=True)
@@ -91,7 +92,7 @@ class User:
         full.update(env or {})
         return Harness(os.path.join(programs, os.path.basename(BINARY)), programs,
                        env=full, user_data=user_data, launcher=self.launcher(),
-                       stderr_dir=self.scratch)
+                       stderr_dir=self.scratch, stdin=stdin)
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)

@@ -17,7 +17,7 @@ constexpr int kRenameAttempts = 5;
 constexpr std::chrono::milliseconds kRenamePause{20};
 
 mode_t mode_bits(FileMode mode) {
-  return mode == FileMode::owner_only ? 0600 : 0644;
+  return mode == FileMode::shared ? 0644 : 0600;
 }
 
 // Loops only for the rare partial write; an error keeps errno for the caller.
@@ -57,8 +57,8 @@ void sync_folder(const std::filesystem::path& dir) {
 Status write_in_place(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
   OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode_bits(mode)));
   if (!fd.valid()) return fail(last_os_error_text());
-  // An existing file keeps its mode through O_CREAT; a secret must not stay readable.
-  if (mode == FileMode::owner_only) (void)::fchmod(fd.native(), mode_bits(mode));
+  // An existing file keeps its mode through O_CREAT; a private one must not stay readable.
+  if (mode != FileMode::shared) (void)::fchmod(fd.native(), mode_bits(mode));
   // The room for the new content is claimed before any old byte is overwritten:
   // on a full disk the write fails with the old content whole, not cut short.
   const auto size = static_cast<off_t>(bytes.size());
@@ -76,14 +76,46 @@ Status write_in_place(const std::filesystem::path& path, std::string_view bytes,
 
 }  // namespace
 
+Status create_private_folders(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && dir.has_relative_path()) {
+    if (auto made = create_private_folders(parent); !made) return made;
+  }
+  // The mode given to mkdir is the whole truth: the umask can only narrow it.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error_text());
+  if (!std::filesystem::is_directory(dir, ec)) return fail(os_error_text(ENOTDIR));
+  return {};
+}
+
+Result<FolderFacts> folder_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FolderFacts{};
+    return fail(last_os_error_text());
+  }
+  FolderFacts facts;
+  facts.kind = S_ISDIR(st.st_mode)   ? FolderFacts::Kind::folder
+               : S_ISLNK(st.st_mode) ? FolderFacts::Kind::link
+                                     : FolderFacts::Kind::other;
+  facts.owner = st.st_uid;
+  facts.mode = st.st_mode & 07777;
+  return facts;
+}
+
+std::optional<unsigned> current_user_id() {
+  return static_cast<unsigned>(::geteuid());
+}
+
 Status append_file(const std::filesystem::path& path, std::string_view bytes,
                    MissingFolders folders) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  OwnedHandle fd(::open(path.c_str(), kFlags, 0644));
+  // The log holds the user's paths and the studio's output: its owner's alone.
+  OwnedHandle fd(::open(path.c_str(), kFlags, 0600));
   if (!fd.valid() && errno == ENOENT && folders == MissingFolders::create) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    fd = OwnedHandle(::open(path.c_str(), kFlags, 0644));
+    (void)create_private_folders(path.parent_path());
+    fd = OwnedHandle(::open(path.c_str(), kFlags, 0600));
   }
   if (!fd.valid()) return fail(last_os_error_text());
   // O_APPEND makes each write land at the end as a whole.

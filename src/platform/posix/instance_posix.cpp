@@ -10,8 +10,10 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/instance.h"
 #include "platform/threads.h"
@@ -26,13 +28,26 @@ constexpr std::string_view kShowAnswer = "ok\n";
 constexpr int kAnswerWaitMs = 1000;
 
 // XDG_RUNTIME_DIR is private to the user (0700) and emptied at log-out, which
-// is what a lock and a socket want; without it the user data folder serves.
-fs::path instance_dir(const fs::path& fallback_dir) {
+// is what a lock and a socket want. After `su` without a login it still names
+// the first user's folder: there the lock cannot be taken (or would be shared
+// with that user), so only a folder of this user's own that nobody else may
+// write into is used; otherwise the user data folder serves.
+std::vector<fs::path> instance_dirs(const fs::path& fallback_dir) {
+  std::vector<fs::path> dirs;
   if (auto runtime = env_var("XDG_RUNTIME_DIR")) {
     fs::path dir(*runtime);
-    if (dir.is_absolute()) return dir;
+    // Followed through a link: what counts is the folder the files land in.
+    std::error_code ec;
+    const fs::path real = dir.is_absolute() ? fs::canonical(dir, ec) : fs::path();
+    if (!real.empty()) {
+      auto facts = folder_facts(real);
+      if (facts && private_folder_of(*facts, static_cast<unsigned>(::geteuid()))) {
+        dirs.push_back(std::move(dir));
+      }
+    }
   }
-  return fallback_dir;
+  dirs.push_back(fallback_dir);
+  return dirs;
 }
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
@@ -86,24 +101,44 @@ struct InstanceLock::Impl {
   fs::path socket_path;
 };
 
-Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(std::string_view name,
-                                                                const fs::path& fallback_dir) {
-  const fs::path dir = instance_dir(fallback_dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+namespace {
+
+// The lock in `dir`: taken, held by another process (null), or not to be had here.
+Result<std::shared_ptr<InstanceLock::Impl>> acquire_in(std::string_view name, const fs::path& dir,
+                                                       bool create_dir) {
+  if (create_dir) (void)create_private_folders(dir);
   const fs::path lock_path = dir / (std::string(name) + ".lock");
   // The kernel drops a flock with the last descriptor, so a killed host never
   // leaves the lock behind; O_NOFOLLOW keeps a planted link from steering it.
   OwnedHandle fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return fail("open " + lock_path.native() + ": " + last_os_error_text());
   if (::flock(fd.native(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unique_ptr<InstanceLock>();
+    if (errno == EWOULDBLOCK) return nullptr;
     return fail("lock " + lock_path.native() + ": " + last_os_error_text());
   }
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<InstanceLock::Impl>();
   impl->lock_fd = std::move(fd);
   impl->socket_path = dir / (std::string(name) + ".sock");
-  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(impl)));
+  return impl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(std::string_view name,
+                                                                const fs::path& fallback_dir) {
+  const auto dirs = instance_dirs(fallback_dir);
+  std::string errors;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    // The runtime folder is the system's to make; the user data folder is ours.
+    auto impl = acquire_in(name, dirs[i], i + 1 == dirs.size());
+    if (impl) {
+      if (!*impl) return std::unique_ptr<InstanceLock>();
+      return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(*impl)));
+    }
+    // One place that fails is no reason to run unguarded: the next one is tried.
+    errors += (errors.empty() ? "" : "; ") + impl.error();
+  }
+  return fail(errors);
 }
 
 InstanceLock::~InstanceLock() {
@@ -147,8 +182,9 @@ Status InstanceLock::listen(std::function<void()> on_show) {
   return {};
 }
 
-Status ask_running_instance_to_show(std::string_view name, const fs::path& fallback_dir) {
-  const fs::path path = instance_dir(fallback_dir) / (std::string(name) + ".sock");
+namespace {
+
+Status ask_at(const fs::path& path) {
   auto addr = socket_address(path);
   if (!addr) return fail(addr.error());
   OwnedHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -158,6 +194,19 @@ Status ask_running_instance_to_show(std::string_view name, const fs::path& fallb
   if (!send_all(sock.native(), kShowRequest)) return fail(last_os_error_text());
   if (!read_message(sock.native(), kShowAnswer)) return fail("the running instance did not answer");
   return {};
+}
+
+}  // namespace
+
+// The holder's socket is beside the lock it took: in the first place where the
+// lock could be had, so each place is asked in the same order.
+Status ask_running_instance_to_show(std::string_view name, const fs::path& fallback_dir) {
+  Status asked = fail("no instance");
+  for (const auto& dir : instance_dirs(fallback_dir)) {
+    asked = ask_at(dir / (std::string(name) + ".sock"));
+    if (asked) return asked;
+  }
+  return asked;
 }
 
 }  // namespace ov

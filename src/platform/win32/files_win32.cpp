@@ -141,6 +141,30 @@ Status write_in_place(const std::filesystem::path& path, std::string_view bytes,
 
 }  // namespace
 
+// The folders under LOCALAPPDATA inherit the user's private access list.
+Status create_private_folders(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(error_code_text(ec));
+  return {};
+}
+
+Result<FolderFacts> folder_facts(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  FolderFacts facts;
+  if (type == std::filesystem::file_type::not_found) return facts;
+  if (ec) return fail(error_code_text(ec));
+  facts.kind = type == std::filesystem::file_type::directory ? FolderFacts::Kind::folder
+               : type == std::filesystem::file_type::symlink ? FolderFacts::Kind::link
+                                                             : FolderFacts::Kind::other;
+  return facts;
+}
+
+std::optional<unsigned> current_user_id() {
+  return std::nullopt;
+}
+
 Status append_file(const std::filesystem::path& path, std::string_view bytes,
                    MissingFolders folders) {
   // FILE_APPEND_DATA alone: every write lands at the end of the file as a whole,
@@ -152,8 +176,7 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes,
   OwnedHandle file = open();
   if (!file.valid() && ::GetLastError() == ERROR_PATH_NOT_FOUND &&
       folders == MissingFolders::create) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    (void)create_private_folders(path.parent_path());
     file = open();
   }
   if (!file.valid()) return system_error(error_or(ERROR_OPEN_FAILED));

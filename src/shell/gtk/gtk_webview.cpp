@@ -1,6 +1,7 @@
 // The panel page inside WebKitGTK: served from the built-in assets through one
 // custom scheme, given the bridge before its scripts run, and locked to its own
 // origin so no other page can ever reach the host's commands.
+#include "platform/files.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_internal.h"
 #include "storage/locations.h"
@@ -163,6 +164,8 @@ WebKitWebContext* create_context() {
   // The page keeps a couple of local settings; everything lives in the user
   // data folder beside the host's other files.
   const auto base = user_data_dir() / "webview";
+  // WebKit would make the folders with the umask's modes; the page's storage is the user's own.
+  (void)create_private_folders(base);
   const std::string data_dir = (base / "data").string();
   const std::string cache_dir = (base / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
