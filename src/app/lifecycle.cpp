@@ -5,6 +5,7 @@
 #include "app/tray.h"
 #include "engine/stop.h"
 #include "engine/watch.h"
+#include "host/status.h"
 #include "platform/env.h"
 #include "platform/system.h"
 #include "platform/threads.h"
@@ -30,6 +31,7 @@ void set_process_app_id() {
 }
 
 Status run_startup_routine(App& app) {
+  show_log_failures_in_status(app);
   host_log("---- Orvik Vask host panel start ----");
   if (auto exe = current_exe()) host_log("exe: " + path_text_lossy(*exe));
   const HostPrefs prefs = load_host_prefs();
