@@ -1,7 +1,9 @@
 // Output pump throughput: 500 MB of mixed server output (short lines, long
 // lines, long stretches without a line end, some non-ASCII text) pumped from a
-// child process into the log, against a plain `cat file > log` of the same
-// bytes in the same run. Prints the ratio pump/plain as its last line.
+// child process into the log with a hub token remembered (so every chunk is
+// searched for it) against `cat file | cat > log` on the same kind of pipe and
+// a plain `cat file > log`, all in the same run. Prints the ratio against the
+// pipe copy, with its target, as its last line.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "platform/process.h"
 #include "storage/locations.h"
 #include "storage/pumps.h"
+#include "storage/token_mask.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,7 +29,7 @@ namespace {
 
 constexpr std::uintmax_t kInputBytes = 500'000'000;
 constexpr int kRounds = 5;
-constexpr double kTarget = 0.7;
+constexpr double kTarget = 0.9;  // of the pipe copy
 
 // Log-like text without line ends: ASCII words, now and then a non-ASCII one.
 std::string make_text_pool(std::mt19937_64& rng) {
@@ -170,6 +173,8 @@ int main() {
   const fs::path input = cleanup.dir / "output.bin";
   write_input(input);
   const double mb = static_cast<double>(fs::file_size(input)) / 1e6;
+  // Masking on, as in a configured studio; the input never holds the token.
+  ov::remember_hub_token("hf_BenchTokenNeverPrinted0123456789");
   std::printf("input: %.1f MB of mixed output\n", mb);
 
   // Best of several rounds, taken in turn, so a busy machine hurts each alike.
@@ -191,6 +196,7 @@ int main() {
               mb / piped);
   std::printf("output pump:                %5.0f MB/s (best of %d rounds each)\n", mb / pumped,
               kRounds);
-  std::printf("ratio pump/plain: %.2f (target >= %.1f)\n", plain / pumped, kTarget);
+  std::printf("pump/plain copy: %.2f (for information)\n", plain / pumped);
+  std::printf("ratio pump/pipe copy: %.2f (target >= %.1f)\n", piped / pumped, kTarget);
   return 0;
 }
