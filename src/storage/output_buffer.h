@@ -12,7 +12,9 @@ namespace ov {
 
 class OutputBuffer {
  public:
-  static constexpr std::size_t kReadSize = 65536;
+  // A read takes whatever the pipe holds up to this: the further the log falls
+  // behind, the larger each write, so a busy server costs few system calls.
+  static constexpr std::size_t kReadSize = 262144;
   static constexpr std::size_t kFlushSize = 8192;
 
   // `append` receives valid UTF-8 text, one call per flush.

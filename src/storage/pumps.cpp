@@ -9,7 +9,7 @@
 namespace ov {
 namespace {
 
-// Room for the server to run ahead of the log writes; the reads stay 64 KiB.
+// Room for the server to run ahead of the log writes.
 constexpr unsigned long kPipeBuffer = 1 << 20;
 
 void pump(OwnedHandle pipe) {
