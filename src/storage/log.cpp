@@ -23,6 +23,7 @@ struct LogWriter {
   std::optional<AppendingFile> file;
   std::filesystem::path file_path;
   bool failing = false;
+  std::string failure;  // what was said when it began failing
   std::function<void(const std::string&)> notify;
 };
 
@@ -58,7 +59,7 @@ void write(std::string_view bytes) {
       w.failing = false;
     } else if (!w.failing) {
       w.failing = true;
-      said = log_failure_text(path, done.error());
+      said = w.failure = log_failure_text(path, done.error());
       notify = w.notify;
     }
   }
@@ -85,8 +86,14 @@ std::string log_failure_text(const std::filesystem::path& log, std::string_view 
 }
 
 void on_log_failure(std::function<void(const std::string&)> notify) {
-  std::lock_guard lock(writer().mu);
-  writer().notify = std::move(notify);
+  std::string failure;
+  {
+    std::lock_guard lock(writer().mu);
+    writer().notify = notify;
+    if (writer().failing) failure = writer().failure;
+  }
+  // A log that failed before anyone listened (a line logged early at start-up).
+  if (notify && !failure.empty()) notify(failure);
 }
 
 void append_to_log(std::string_view bytes) {

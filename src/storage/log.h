@@ -38,8 +38,9 @@ std::string log_failure_text(const std::filesystem::path& log, std::string_view 
 // A log that cannot be written is said once on standard error and to
 // `notify`, and said again only after a write has succeeded in between: a
 // server pouring output into an unwritable log must not flood either. At most
-// one receiver; a new one replaces it, an empty one removes it. `notify` runs
-// on the writing thread, whose caller may hold a state lock: it must take none.
+// one receiver; a new one replaces it, an empty one removes it. A receiver
+// installed while the log is failing is told at once. `notify` runs on the
+// writing thread, whose caller may hold a state lock: it must take none.
 void on_log_failure(std::function<void(const std::string&)> notify);
 
 }  // namespace ov
