@@ -140,14 +140,16 @@ std::optional<double> time_pump(const fs::path& input) {
   if (!child) return std::nullopt;
   ov::start_output_pumps(*child);
   // The pumps are detached: the run is over when the last byte is in the log
-  // (the input is valid UTF-8, so the log gets it byte for byte).
+  // (the input is valid UTF-8, so the log gets it byte for byte). Waiting for
+  // the writer first keeps this thread off the two cores meanwhile; after it,
+  // at most the pipe's buffer is left to pump.
+  (void)child->wait();
   std::error_code ec;
   while (fs::file_size(log, ec) < expected || ec) {
     if (seconds_since(start) > 120) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const double t = seconds_since(start);
-  (void)child->wait();
   fs::remove(log, ec);
   return t;
 }
