@@ -270,7 +270,14 @@ __attribute__((target("ssse3"))) bool valid_utf8_ssse3(const unsigned char* p, s
   return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+bool has_ssse3() {
+  // Set up explicitly: a static initialiser may run before the library's own.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
 #endif
 
 }  // namespace
@@ -279,7 +286,7 @@ bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
 #if OV_UTF8_SSSE3
-  if (kHasSsse3) return valid_utf8_ssse3(p, n);
+  if (has_ssse3()) return valid_utf8_ssse3(p, n);
 #endif
   std::uint64_t state = kAccept;
   for (size_t i = 0; i < n;) {
