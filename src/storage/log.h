@@ -10,7 +10,8 @@
 namespace ov {
 
 // Appends `text` and one LF to logs/backend.log. Opens, appends and closes per
-// line, so the user may delete the file or folder meanwhile. Callable from any
+// line (unless a LogSession keeps it open), so the user may delete the file or
+// folder meanwhile; the next line creates them again. Callable from any
 // thread; each line lands whole. Invalid UTF-8 (a server's answer quoted in a
 // line) is written as U+FFFD: the log stays text.
 void host_log(std::string_view text);
