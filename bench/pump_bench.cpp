@@ -1,8 +1,11 @@
 // Output pump throughput: 500 MB of mixed server output (short lines, long
 // lines, long stretches without a line end, some non-ASCII text) pumped from a
-// child process into the log, against a plain `cat file > log` of the same
-// bytes in the same run. Prints the ratio pump/plain as its last line.
+// child process into the log with a hub token remembered (so every chunk is
+// searched for it) against `cat file | cat > log` on the same kind of pipe and
+// a plain `cat file > log`, all in the same run. Prints the ratio against the
+// pipe copy, with its target, as its last line.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "platform/process.h"
 #include "storage/locations.h"
 #include "storage/pumps.h"
+#include "storage/token_mask.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,7 +30,7 @@ namespace {
 
 constexpr std::uintmax_t kInputBytes = 500'000'000;
 constexpr int kRounds = 5;
-constexpr double kTarget = 0.7;
+constexpr double kTarget = 0.9;  // of the pipe copy
 
 // Log-like text without line ends: ASCII words, now and then a non-ASCII one.
 std::string make_text_pool(std::mt19937_64& rng) {
@@ -101,6 +105,18 @@ void write_input(const fs::path& path) {
   }
 }
 
+// CPU time (user and system) of this process, or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// CPU seconds of the last copy timed: all of a shell copy; the pumps alone,
+// and their writer apart, for the pump.
+double last_cpu = 0, last_writer_cpu = 0;
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -112,9 +128,11 @@ std::optional<double> time_shell_copy(const char* script, const fs::path& input,
   ov::LaunchOptions o;
   o.program = "sh";
   o.args = {"-c", script, "sh", input.string(), log.string()};
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   auto run = ov::run_captured(o);
   const double t = seconds_since(start);
+  last_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
   std::error_code ec;
   const bool complete =
       run && run->exit_code == 0 && fs::file_size(log, ec) == fs::file_size(input);
@@ -132,19 +150,25 @@ std::optional<double> time_pump(const fs::path& input) {
   o.stdin_mode = ov::InputMode::closed;
   o.stdout_mode = ov::OutputMode::pipe;
   o.stderr_mode = ov::OutputMode::pipe;
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const double writer_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   auto child = ov::start_process(o);
   if (!child) return std::nullopt;
   ov::start_output_pumps(*child);
   // The pumps are detached: the run is over when the last byte is in the log
-  // (the input is valid UTF-8, so the log gets it byte for byte).
+  // (the input is valid UTF-8, so the log gets it byte for byte). Waiting for
+  // the writer first keeps this thread off the two cores meanwhile; after it,
+  // at most the pipe's buffer is left to pump.
+  (void)child->wait();
   std::error_code ec;
   while (fs::file_size(log, ec) < expected || ec) {
     if (seconds_since(start) > 120) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const double t = seconds_since(start);
-  (void)child->wait();
+  last_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;  // the pumps, not the writer
+  last_writer_cpu = cpu_seconds(RUSAGE_CHILDREN) - writer_before;
   fs::remove(log, ec);
   return t;
 }
@@ -170,13 +194,16 @@ int main() {
   const fs::path input = cleanup.dir / "output.bin";
   write_input(input);
   const double mb = static_cast<double>(fs::file_size(input)) / 1e6;
+  // Masking on, as in a configured studio; the input never holds the token.
+  ov::remember_hub_token("hf_BenchTokenNeverPrinted0123456789");
   std::printf("input: %.1f MB of mixed output\n", mb);
 
   // Best of several rounds, taken in turn, so a busy machine hurts each alike.
-  double plain = 1e9, piped = 1e9, pumped = 1e9;
+  double plain = 1e9, piped = 1e9, pumped = 1e9, reader_cpu = 1e9, pump_cpu = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     auto p = time_shell_copy("exec cat \"$1\" > \"$2\"", input, cleanup.dir / "plain.log");
     auto q = time_shell_copy("cat \"$1\" | cat > \"$2\"", input, cleanup.dir / "piped.log");
+    const double pipe_cpu = last_cpu;
     auto r = time_pump(input);
     if (!p || !q || !r) {
       std::fprintf(stderr, "a copy failed or did not finish\n");
@@ -185,12 +212,18 @@ int main() {
     plain = std::min(plain, *p);
     piped = std::min(piped, *q);
     pumped = std::min(pumped, *r);
+    // The reader of the pipe copy is what the pump replaces: both copies less their writer.
+    reader_cpu = std::min(reader_cpu, pipe_cpu - last_writer_cpu);
+    pump_cpu = std::min(pump_cpu, last_cpu);
   }
   std::printf("plain cat file > log:       %5.0f MB/s\n", mb / plain);
   std::printf("cat file | cat > log:       %5.0f MB/s (reference: the same pipe, no decoding)\n",
               mb / piped);
   std::printf("output pump:                %5.0f MB/s (best of %d rounds each)\n", mb / pumped,
               kRounds);
-  std::printf("ratio pump/plain: %.2f (target >= %.1f)\n", plain / pumped, kTarget);
+  std::printf("CPU per GB: pump %.2f s, the pipe copy's reader about %.2f s (for information)\n",
+              pump_cpu * 1000 / mb, reader_cpu * 1000 / mb);
+  std::printf("pump/plain copy: %.2f (for information)\n", plain / pumped);
+  std::printf("ratio pump/pipe copy: %.2f (target >= %.1f)\n", piped / pumped, kTarget);
   return 0;
 }

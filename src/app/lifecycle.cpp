@@ -32,6 +32,7 @@ void set_process_app_id() {
 }
 
 Status run_startup_routine(App& app) {
+  show_log_failures_in_status(app);
   // Before the first file is written, so that the banner does not land in a
   // folder of another user's making; the panel shows why starts are refused.
   const Status data_dir = prepare_user_data_dir();

@@ -57,4 +57,16 @@ void set_host_error(App& app, std::optional<std::string> text, const Cancellatio
   });
 }
 
+void show_log_failures_in_status(App& app) {
+  // The failing write may run under a state lock (set_status logs under the
+  // status line's own), so the line is stored from the event loop instead.
+  on_log_failure([weak = std::weak_ptr<App>(app.handle())](const std::string& text) {
+    if (auto app = weak.lock()) {
+      (void)app->shell().post([weak, text] {
+        if (auto app = weak.lock()) set_status_line(*app, text);
+      });
+    }
+  });
+}
+
 }  // namespace ov

@@ -29,4 +29,8 @@ void set_host_error(App& app, std::optional<std::string> text);
 void set_status(App& app, std::string_view text, const Cancellation& cancel);
 void set_host_error(App& app, std::optional<std::string> text, const Cancellation& cancel);
 
+// From now on a log that cannot be written is shown as the status line (the
+// log itself says so on standard error).
+void show_log_failures_in_status(App& app);
+
 }  // namespace ov

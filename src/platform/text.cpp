@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#define OV_UTF8_SSSE3 1
+#endif
+
 namespace ov {
 namespace {
 
@@ -138,11 +143,151 @@ size_t valid_utf8_prefix(std::string_view s) {
   return i;
 }
 
+#if OV_UTF8_SSSE3
+// UTF-8 checking sixteen bytes a step with table lookups (Keiser and Lemire,
+// "Validating UTF-8 in less than one instruction per byte", 2021): each byte
+// pair's faults are looked up by the first byte's high and low nibble and the
+// second byte's high nibble, and must be none unless a lead byte two or three
+// places back expects the byte as its continuation. The log pump checks all
+// server output, and a download's progress bar is dense with block characters.
+enum : std::uint8_t {
+  kTooShort = 1 << 0,   // a lead byte not followed by a continuation byte
+  kTooLong = 1 << 1,    // ASCII followed by a continuation byte
+  kOverlong3 = 1 << 2,  // E0 80..9F
+  kTooLarge = 1 << 3,   // F4 90..BF, F5..FF
+  kSurrogate = 1 << 4,  // ED A0..BF
+  kOverlong2 = 1 << 5,  // C0, C1
+  kTooLarge1000 = 1 << 6,
+  kOverlong4 = 1 << 6,  // F0 80..8F
+  kTwoConts = 1 << 7,   // two continuation bytes: right only after a 3/4-byte lead
+  kCarry = kTooShort | kTooLong | kTwoConts,
+};
+
+__attribute__((target("ssse3"))) __m128i nibble_lookup(__m128i table, __m128i nibbles) {
+  return _mm_shuffle_epi8(table, nibbles);
+}
+
+__attribute__((target("ssse3"))) bool valid_utf8_ssse3(const unsigned char* p, size_t n) {
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  constexpr std::uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
+  alignas(16) static constexpr std::uint8_t kByte1High[16] = {
+      kTooLong,
+      kTooLong,
+      kTooLong,
+      kTooLong,
+      kTooLong,
+      kTooLong,
+      kTooLong,
+      kTooLong,
+      kTwoConts,
+      kTwoConts,
+      kTwoConts,
+      kTwoConts,  // continuation bytes
+      kTooShort | kOverlong2,
+      kTooShort,
+      kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+  alignas(16) static constexpr std::uint8_t kByte1Low[16] = {
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+      kCarry | kOverlong2,
+      kCarry,
+      kCarry,
+      kCarry | kTooLarge,
+      kLarge,
+      kLarge,
+      kLarge,
+      kLarge,
+      kLarge,
+      kLarge,
+      kLarge,
+      kLarge,
+      kLarge | kSurrogate,
+      kLarge,
+      kLarge};
+  alignas(16) static constexpr std::uint8_t kByte2High[16] = {
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kCont | kOverlong3 | kTooLarge1000 | kOverlong4,  // 80..8F
+      kCont | kOverlong3 | kTooLarge,                   // 90..9F
+      kCont | kSurrogate | kTooLarge,                   // A0..BF
+      kCont | kSurrogate | kTooLarge,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort};
+  auto load = [](const std::uint8_t* table) __attribute__((target("ssse3"))) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(table));
+  };
+  const __m128i byte_1_high = load(kByte1High), byte_1_low = load(kByte1Low),
+                byte_2_high = load(kByte2High);
+  // A block ending in a lead byte whose sequence it does not finish.
+  alignas(16) static constexpr std::uint8_t kLastComplete[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                                 0xFF, 0xEF, 0xDF, 0xBF};
+  const __m128i last_complete = load(kLastComplete);
+  __m128i prev = _mm_setzero_si128(), incomplete = _mm_setzero_si128(), error = _mm_setzero_si128();
+  auto check = [&](__m128i in) __attribute__((target("ssse3"))) {
+    if (_mm_movemask_epi8(in) == 0) {
+      error = _mm_or_si128(error, incomplete);
+      incomplete = _mm_setzero_si128();
+    } else {
+      const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+      const __m128i faults = _mm_and_si128(
+          _mm_and_si128(
+              nibble_lookup(byte_1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble)),
+              nibble_lookup(byte_1_low, _mm_and_si128(prev1, low_nibble))),
+          nibble_lookup(byte_2_high, _mm_and_si128(_mm_srli_epi16(in, 4), low_nibble)));
+      const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 14), _mm_set1_epi8(0x60));
+      const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 13), _mm_set1_epi8(0x70));
+      const __m128i expected =
+          _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+      error = _mm_or_si128(error, _mm_xor_si128(expected, faults));
+      incomplete = _mm_subs_epu8(in, last_complete);
+    }
+    prev = in;
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    check(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if ((i & 1023) == 1008 &&
+        _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) != 0xFFFF)
+      return false;
+  }
+  if (i < n) {
+    // The rest, padded with NUL (ASCII): a sequence the text ends inside is too short.
+    alignas(16) unsigned char last[16] = {};
+    std::memcpy(last, p + i, n - i);
+    check(_mm_load_si128(reinterpret_cast<const __m128i*>(last)));
+  }
+  error = _mm_or_si128(error, incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool has_ssse3() {
+  // Set up explicitly: a static initialiser may run before the library's own.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
+#endif
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+#if OV_UTF8_SSSE3
+  if (has_ssse3()) return valid_utf8_ssse3(p, n);
+#endif
   std::uint64_t state = kAccept;
   for (size_t i = 0; i < n;) {
     if (state == kAccept && i + 16 <= n) {

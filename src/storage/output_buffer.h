@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,25 +12,37 @@ namespace ov {
 
 class OutputBuffer {
  public:
-  static constexpr std::size_t kReadSize = 65536;
+  // A read takes whatever the pipe holds up to this: the further the log falls
+  // behind, the larger each write, so a busy server costs few system calls.
+  static constexpr std::size_t kReadSize = 262144;
   static constexpr std::size_t kFlushSize = 8192;
 
   // `append` receives valid UTF-8 text, one call per flush.
   explicit OutputBuffer(std::function<void(std::string_view)> append);
 
-  // Takes the bytes of one read. Everything gathered is flushed once it holds a
-  // LF or reaches kFlushSize bytes; invalid UTF-8 becomes U+FFFD. Only a
-  // character cut in two by the read is held back, for the next flush.
+  // Takes the bytes of one read. Once they bring a LF, every whole line gathered
+  // is flushed and the text after the last LF waits for its line end; text
+  // without a LF waits until kFlushSize bytes have gathered and is flushed then.
+  // Invalid UTF-8 becomes U+FFFD. Held back each time: a character cut by the
+  // read, and an end that could begin a remembered hub token (storage/token_mask.h),
+  // so that neither is written in two pieces.
   void add(std::string_view bytes);
+
+  // The same without a copy: read up to kReadSize bytes into read_area(), then
+  // pass the count to commit().
+  std::span<char> read_area();
+  void commit(std::size_t count);
 
   // End of stream: flushes whatever is left, an unfinished character as U+FFFD.
   void finish();
 
  private:
-  void flush(std::string_view bytes);
+  void take(std::size_t total);
+  void write(std::string_view bytes);
 
   std::function<void(std::string_view)> append_;
-  std::string pending_, gathered_;
+  std::string buffer_;    // the held-back bytes, then room for a read
+  std::size_t held_ = 0;  // bytes at the front of buffer_ not written yet
 };
 
 }  // namespace ov

@@ -1,6 +1,6 @@
 #include "storage/pumps.h"
 
-#include <memory>
+#include <span>
 
 #include "platform/threads.h"
 #include "storage/log.h"
@@ -9,19 +9,20 @@
 namespace ov {
 namespace {
 
-// Room for the server to run ahead of the log writes; the reads stay 64 KiB.
+// Room for the server to run ahead of the log writes.
 constexpr unsigned long kPipeBuffer = 1 << 20;
 
 void pump(OwnedHandle pipe) {
   request_pipe_buffer(pipe, kPipeBuffer);
-  auto buffer = std::make_unique<char[]>(OutputBuffer::kReadSize);
+  const LogSession keep_log_open;
   OutputBuffer output(append_to_log);
   for (;;) {
-    const long n = read_some(pipe, buffer.get(), OutputBuffer::kReadSize);
+    const std::span<char> area = output.read_area();
+    const long n = read_some(pipe, area.data(), static_cast<unsigned long>(area.size()));
     // A failed read ends the pump; what it gathered is dropped with it.
     if (n < 0) return;
     if (n == 0) break;
-    output.add(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    output.commit(static_cast<std::size_t>(n));
   }
   output.finish();
 }

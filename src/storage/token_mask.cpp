@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/text.h"
 #include "storage/prefs.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ov {
 namespace {
@@ -40,6 +46,29 @@ void add_form(std::vector<std::string>& forms, std::string form) {
   forms.insert(shorter, std::move(form));
 }
 
+// Every form begins with the prefix (it is ASCII and needs no escaping), so text
+// without it holds no token; this search is all most text costs. The first
+// byte alone is common in text ("http"), so all three are compared at once.
+static_assert(kHubTokenPrefix.size() == 3);
+std::size_t find_prefix(std::string_view text, std::size_t from = 0) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const char* p = text.data();
+  const __m128i b0 = _mm_set1_epi8(kHubTokenPrefix[0]);
+  const __m128i b1 = _mm_set1_epi8(kHubTokenPrefix[1]);
+  const __m128i b2 = _mm_set1_epi8(kHubTokenPrefix[2]);
+  auto at = [&](std::size_t k, __m128i b) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), b);
+  };
+  for (; i + 18 <= text.size(); i += 16) {
+    const __m128i hit = _mm_and_si128(_mm_and_si128(at(i, b0), at(i + 1, b1)), at(i + 2, b2));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  return text.find(kHubTokenPrefix, i);
+}
+
 }  // namespace
 
 void remember_hub_token(std::string_view token) {
@@ -56,17 +85,34 @@ void remember_hub_token(std::string_view token) {
 
 bool holds_hub_token(std::string_view text) {
   auto& r = remembered();
-  if (!r.any) return false;
+  if (!r.any || find_prefix(text) == std::string_view::npos) return false;
   std::lock_guard lock(r.mu);
   return std::any_of(r.forms.begin(), r.forms.end(), [&](const std::string& form) {
     return text.find(form) != std::string_view::npos;
   });
 }
 
+std::size_t hub_token_tail(std::string_view text) {
+  auto& r = remembered();
+  if (!r.any) return 0;
+  std::lock_guard lock(r.mu);
+  if (r.forms.empty()) return 0;
+  // Forms are kept longest first: only the last (longest - 1) bytes can start one.
+  const std::size_t window = std::min(text.size(), r.forms.front().size() - 1);
+  for (std::size_t at = text.size() - window; at < text.size(); ++at) {
+    if (text[at] != kHubTokenPrefix[0]) continue;
+    const std::string_view end = text.substr(at);
+    for (const std::string& form : r.forms) {
+      if (end.size() < form.size() && std::string_view(form).starts_with(end)) return end.size();
+    }
+  }
+  return 0;
+}
+
 std::string mask_hub_tokens(std::string_view text) {
   std::string out(text);
   auto& r = remembered();
-  if (!r.any) return out;
+  if (!r.any || find_prefix(text) == std::string_view::npos) return out;
   static const std::string mask = std::string(kHubTokenPrefix) + "…";
   std::lock_guard lock(r.mu);
   for (const std::string& form : r.forms) {

@@ -4,6 +4,7 @@
 // error text. The texts pass through here at those outlets, whatever built them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ void remember_hub_token(std::string_view token);
 
 // True when `text` holds a remembered token.
 bool holds_hub_token(std::string_view text);
+
+// The length of the longest end of `text` that a remembered token, in one of
+// its forms, could continue: 0 when none could. A writer that cuts a stream
+// holds that much back, so a token printed across two reads is masked whole.
+std::size_t hub_token_tail(std::string_view text);
 
 // `text` with every occurrence of a remembered token replaced by the prefix and
 // "…" ("hf_…").

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "storage/locations.h"
+#include "storage/log.h"
 #include "storage/token_mask.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
@@ -103,6 +105,24 @@ TEST_F(StatusTest, ConcurrentWritersNeverTearAText) {
     }
   }
   for (auto& th : threads) th.join();
+}
+
+TEST_F(StatusTest, AnUnwritableLogIsShownAsTheStatusLine) {
+  show_log_failures_in_status(*app_);
+  host_log("writable");  // whatever an earlier test left failing has recovered
+  const auto path = backend_log_path();
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);  // a folder where the file should be
+  ::testing::internal::CaptureStderr();
+  host_log("lost");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto line = get_status_line(*app_);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("Cannot write the log " + path_text_lossy(path) + ": ")) << *line;
+  EXPECT_EQ(err, *line + "\n");
+  std::filesystem::remove(path);
+  host_log("back");
+  on_log_failure(nullptr);
 }
 
 }  // namespace

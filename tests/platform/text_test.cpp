@@ -38,7 +38,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   }
 }
 
-// is_valid_utf8 runs a table-driven state machine with an ASCII fast path;
+// is_valid_utf8 checks sixteen bytes a step (or runs a table-driven state
+// machine with an ASCII fast path where the processor lacks the instructions);
 // utf8_lossy decodes sequence by sequence. They must agree on every input,
 // wherever a sequence falls relative to the 16-byte steps.
 TEST(Utf8Checks, StateMachineAgreesWithTheDecoder) {
@@ -63,12 +64,15 @@ TEST(Utf8Checks, StateMachineAgreesWithTheDecoder) {
                                 "\xFF",
                                 "\x00"};
   std::mt19937 rng(7);
-  for (int round = 0; round < 20000; ++round) {
+  // Short texts (a check's last, partial step), then texts of many steps (a
+  // character or a fault across two steps).
+  for (int round = 0; round < 22000; ++round) {
     std::string text;
-    const int count = static_cast<int>(rng() % 12);
+    const int count = static_cast<int>(round < 20000 ? rng() % 12 : 50 + rng() % 400);
     for (int i = 0; i < count; ++i) {
       // Mostly valid pieces, so long valid texts with a late fault occur too.
-      const auto pick = rng() % 100 < 85 ? rng() % 8 : rng() % std::size(pieces);
+      const unsigned valid_share = round < 20000 ? 850 : 998;  // per mille
+      const auto pick = rng() % 1000 < valid_share ? rng() % 8 : rng() % std::size(pieces);
       text += pieces[pick];
     }
     ASSERT_EQ(is_valid_utf8(text), utf8_lossy(text) == text) << ::testing::PrintToString(text);

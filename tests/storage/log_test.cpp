@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "storage/locations.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,41 @@ TEST_F(LogTest, UnwritableLogIsIgnored) {
   std::ofstream(dir_ / "u" / "logs") << "a file where the folder should be";
   host_log("lost");  // must not throw or crash
   SUCCEED();
+}
+
+TEST_F(LogTest, AnUnwritableLogIsSaidOnceUntilAWriteSucceedsAgain) {
+  const auto path = backend_log_path();
+  host_log("writable");  // whatever an earlier test left failing has recovered
+  std::vector<std::string> said;
+  on_log_failure([&](const std::string& text) { said.push_back(text); });
+  ::testing::internal::CaptureStderr();
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);  // a folder where the file should be
+  host_log("lost 1");
+  append_to_log("lost 2\n");
+  host_log("lost 3");
+  std::vector<std::string> late;  // a receiver installed while it fails is told at once
+  on_log_failure([&](const std::string& text) { late.push_back(text); });
+  on_log_failure([&](const std::string& text) { said.push_back(text); });
+  std::filesystem::remove(path);
+  host_log("back");
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);
+  host_log("lost 4");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::filesystem::remove(path);
+  host_log("back again");
+  on_log_failure(nullptr);
+
+  ASSERT_EQ(late.size(), 1u);
+  ASSERT_EQ(said.size(), 3u) << err;  // the first failure, its receiver installed again, the second
+  EXPECT_EQ(late[0], said[0]);
+  const std::string start = "Cannot write the log " + path_text_lossy(path) + ": ";
+  EXPECT_TRUE(said[0].starts_with(start) && said[0].ends_with(")")) << said[0];
+  EXPECT_EQ(said[1], said[0]);
+  EXPECT_EQ(said[2], said[0]);
+  EXPECT_EQ(err, said[0] + "\n" + said[0] + "\n");  // two failures, each said once
+  EXPECT_EQ(log(), "back again\n");
 }
 
 TEST_F(LogTest, LinesFromManyThreadsLandWhole) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "platform/process.h"
 #include "storage/locations.h"
 #include "storage/pumps.h"
+#include "storage/token_mask.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -94,6 +96,43 @@ TEST_F(PumpTest, InvalidUtf8IsReplacedAndCutCharactersSurvive) {
   const std::string expected = kR + " ok " + kR + "\n" + std::string(8191, 'a') + "\xE3\x81\x82\n";
   ASSERT_TRUE(wait_for_log([&](const std::string& l) { return l.size() >= expected.size(); }));
   EXPECT_EQ(log(), expected);
+}
+
+TEST_F(PumpTest, ATokenPrintedAcrossTwoReadsIsMasked) {
+  remember_hub_token("hf_PumpSplitToken0123456789");
+  // A line too long to wait for: the first read is flushed before the token ends.
+  auto child = start_pumped(R"sh(
+    printf '%s token=hf_PumpSpl' "$(head -c 8190 /dev/zero | tr '\0' x)"; sleep 0.1
+    printf 'itToken0123456789 ok\n'; sleep 0.1
+    printf 'token=hf_PumpSplitTok'; sleep 0.1; printf 'en0123456789\n'
+  )sh");
+  EXPECT_EQ(child.wait(), Result<int>(0));
+  const std::string expected = std::string(8190, 'x') + " token=hf_… ok\ntoken=hf_…\n";
+  ASSERT_TRUE(wait_for_log([&](const std::string& l) { return l.size() >= expected.size(); }));
+  EXPECT_EQ(log(), expected);
+}
+
+// The log stays open while a pump runs; a file removed or moved away meanwhile
+// is created again, owner-only, for the next output.
+TEST_F(PumpTest, ALogRemovedOrMovedWhileThePumpRunsIsCreatedAgain) {
+  auto child = start_pumped(R"sh(
+    wait_for() { while [ ! -e "$1/$2" ]; do sleep 0.01; done; }
+    printf 'one\n'; wait_for "$1" go1; printf 'two\n'; wait_for "$1" go2; printf 'three\n'
+  )sh");
+  const auto path = backend_log_path();
+  ASSERT_TRUE(wait_for_text("one\n"));
+  std::filesystem::rename(path, dir_ / "moved.log");
+  go("go1");
+  ASSERT_TRUE(wait_for_text("two\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::filesystem::remove_all(path.parent_path());
+  go("go2");
+  EXPECT_EQ(child.wait(), Result<int>(0));
+  ASSERT_TRUE(wait_for_text("three\n"));
+  EXPECT_EQ(log(), "three\n");
+  EXPECT_EQ(read_file(dir_ / "moved.log").value_or(""), "one\n");
 }
 
 TEST_F(PumpTest, TwoStreamsLandAsWholeChunksInEachStreamsOrder) {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "storage/locations.h"
 #include "storage/output_buffer.h"
+#include "storage/token_mask.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -29,14 +31,16 @@ struct Recorder {
   OutputBuffer buffer{[this](std::string_view text) { appends.emplace_back(text); }};
 };
 
-TEST(OutputBuffer, FlushesWholeReadsAtALineEndOrEightKibibytes) {
+TEST(OutputBuffer, FlushesWholeLinesAndALongLineAtEightKibibytes) {
   Recorder r;
-  r.buffer.add("a\nb\nparti");  // several lines and a partial one: one append
+  r.buffer.add("a\nb\nparti");  // several lines in one append; the partial one waits
   r.buffer.add("al");
   r.buffer.add(" line");
-  EXPECT_EQ(r.appends, std::vector<std::string>{"a\nb\nparti"});
+  EXPECT_EQ(r.appends, std::vector<std::string>{"a\nb\n"});
   r.buffer.add(" done\nnext");
-  EXPECT_EQ(r.appends.back(), "al line done\nnext");
+  EXPECT_EQ(r.appends.back(), "partial line done\n");
+  r.buffer.finish();
+  EXPECT_EQ(r.appends.back(), "next");
 
   Recorder big;
   big.buffer.add(std::string(8191, 'x'));
@@ -57,6 +61,45 @@ TEST(OutputBuffer, ReplacesInvalidBytesButKeepsACharacterCutByTheRead) {
   r.buffer.finish();  // the stream ends inside the character
   EXPECT_EQ(r.appends.back(), kR);
   EXPECT_EQ(r.appends[r.appends.size() - 2], "x\n");
+}
+
+// The same output cut into reads in many ways must reach the log as one read
+// would bring it, with every remembered token masked whole: a token cut at any
+// byte, a character cut, a CR and its LF in different reads, a line too long
+// to wait for, invalid bytes at either end of a read.
+TEST(OutputBuffer, AnyCutIntoReadsWritesTheSameMaskedText) {
+  const std::string token = "hf_ReadCutToken0123456789";
+  const std::string odd = "hf_Cut\xC3\x84\xE2\x80\x94Token";  // "…Ä—…", also quoted as \u escapes
+  remember_hub_token(token);
+  remember_hub_token(odd);
+  std::string long_line = "progress ";
+  while (long_line.size() < 8180) long_line += "\xE2\x96\x88";  // block characters
+  const std::string output = "start\r\nINFO token=" + token + " ok\r\n" +
+                             R"({"token":"hf_Cut\u00c4\u2014Token"} )" + odd + "\n" + long_line +
+                             token + "\xE2\x96\x88" + long_line + odd + " end\n\xFF\xE3\x81 bad " +
+                             token + "\n\xE3\x81\xFF tail " + token;
+
+  auto pump = [](const std::vector<std::string_view>& reads) {
+    std::string log;
+    OutputBuffer buffer([&](std::string_view text) { log += mask_hub_tokens(text); });
+    for (auto read : reads) buffer.add(read);
+    buffer.finish();
+    return log;
+  };
+  const std::string whole = pump({output});
+  ASSERT_EQ(whole.find(token), std::string::npos);
+  ASSERT_EQ(whole.find("Token"), std::string::npos) << whole;  // neither form of `odd` left
+  ASSERT_EQ(whole, mask_hub_tokens(utf8_lossy(output)));
+
+  const std::string_view all = output;
+  for (std::size_t cut = 1; cut < all.size(); ++cut) {
+    ASSERT_EQ(pump({all.substr(0, cut), all.substr(cut)}), whole) << "cut at " << cut;
+  }
+  for (const std::size_t step : {1u, 2u, 3u, 7u, 4096u, 8191u, 8193u}) {
+    std::vector<std::string_view> reads;
+    for (std::size_t at = 0; at < all.size(); at += step) reads.push_back(all.substr(at, step));
+    ASSERT_EQ(pump(reads), whole) << "reads of " << step;
+  }
 }
 
 TEST(OutputBuffer, EndOfStreamFlushesTheRestOnce) {
