@@ -14,7 +14,8 @@ namespace ov {
 class AppendingFile {
  public:
   // Opens `path` for appending with sharing for reading, writing and deleting;
-  // creates it owner-only (0600) and its missing folders when it is absent.
+  // creates it owner-only (0600) and its missing folders as the files layer
+  // makes them (0700) when it is absent.
   static Result<AppendingFile> open(const std::filesystem::path& path);
 
   // Whether `path` still names the open file: false once it was removed,

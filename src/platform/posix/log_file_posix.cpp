@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
 #include "platform/log_file.h"
 
 namespace ov {
@@ -12,8 +13,7 @@ Result<AppendingFile> AppendingFile::open(const std::filesystem::path& path) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   OwnedHandle fd(::open(path.c_str(), kFlags, 0600));
   if (!fd.valid() && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    (void)create_private_folders(path.parent_path());
     fd = OwnedHandle(::open(path.c_str(), kFlags, 0600));
   }
   if (!fd.valid()) return fail(last_os_error_text());

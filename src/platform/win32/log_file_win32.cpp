@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/files.h"
 #include "platform/log_file.h"
 #include "platform/win32/wide_win32.h"
 
@@ -36,8 +37,7 @@ Result<AppendingFile> AppendingFile::open(const std::filesystem::path& path) {
   };
   OwnedHandle file = open_file();
   if (!file.valid() && ::GetLastError() == ERROR_PATH_NOT_FOUND) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    (void)create_private_folders(path.parent_path());
     file = open_file();
   }
   if (!file.valid()) return fail(last_os_error_text());
