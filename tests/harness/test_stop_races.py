@@ -77,6 +77,9 @@ class StopRacesTest(unittest.TestCase):
                        "Checking bundled Python", "start_server worker failed"):
             self.assertNotIn(absent, log)
         self.assertFalse(port_open())
+        # The cut-short unpack left nothing that could pass for a runtime.
+        for folder in ("runtime", "runtime.unpacking"):
+            self.assertFalse(os.path.exists(os.path.join(h.user_data, folder)), folder)
 
         # A start right after is accepted; the cut-short unpack is done again.
         os.remove(self.unzip)
@@ -87,7 +90,7 @@ class StopRacesTest(unittest.TestCase):
         self.assertIsNone(self.state()["lastError"])
         log = h.log()[before:]
         self.assertNotIn("start_server: already in progress", log)
-        self.assertIn("bundled runtime.zip is newer than ", log)
+        self.assertIn("extracting ", log)
         self.assertIn("extract via unzip ok\n", log)
         h.invoke("stop_server")
         wait_for(lambda: self.state()["statusMessage"] == "Server stopped.", STOP_BOUND,
