@@ -32,6 +32,7 @@ std::string json_text(const ov::Json& value) {
 }  // namespace
 
 int main() {
+  ov::restrict_library_search();
   ov::set_process_app_id();
   // A second launch hands over to the running host before it builds anything.
   auto instance = ov::claim_single_instance();

@@ -43,6 +43,11 @@ bool path_is_unicode(const std::filesystem::path& path);
 // program through its shell instead: nothing to do.
 Status set_app_user_model_id(std::string_view id);
 
+// Limits where the process loads DLLs from to the system folder and the
+// program's own folder (Windows), so that no DLL planted in the working folder
+// or on PATH is loaded into the host. Called first thing in main. POSIX: nothing.
+void restrict_library_search();
+
 // Total physical memory in bytes, when known.
 std::optional<std::uint64_t> total_physical_memory();
 

@@ -29,7 +29,12 @@ struct FakeCall {
 
 class FakePrograms {
  public:
+  // On Windows the fakes also stand in for Windows' own tools, which are
+  // otherwise taken from the system folder before PATH.
   FakePrograms();
+  ~FakePrograms();
+  FakePrograms(const FakePrograms&) = delete;
+  FakePrograms& operator=(const FakePrograms&) = delete;
 
   // Writes (or replaces) the program `name` (".exe" added on Windows).
   void add(const std::string& name, const FakeRun& run);

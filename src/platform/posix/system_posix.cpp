@@ -47,6 +47,8 @@ bool path_is_unicode(const std::filesystem::path& path) {
   return is_valid_utf8(path.native());
 }
 
+void restrict_library_search() {}
+
 Status set_app_user_model_id(std::string_view) {
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "platform/port_owners.h"
 #include "platform/process.h"
+#include "platform/win32/spawn_win32.h"
 
 namespace ov {
 namespace {
@@ -34,6 +35,9 @@ void run_to_end(const char* program, std::vector<std::string> args) {
   LaunchOptions o;
   o.program = program;
   o.args = std::move(args);
+  // cmd looks in its working folder before PATH for netstat, findstr and
+  // taskkill: the system folder, never wherever the host was started from.
+  o.working_dir = win32::system_folder();
   o.stdin_mode = InputMode::closed;
   o.stdout_mode = OutputMode::discard;
   o.stderr_mode = OutputMode::discard;

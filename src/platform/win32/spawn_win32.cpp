@@ -1,7 +1,9 @@
 #include "platform/win32/spawn_win32.h"
 
 #include <algorithm>
+#include <array>
 #include <cwctype>
+#include <mutex>
 
 #include "platform/env.h"
 #include "platform/win32/wide_win32.h"
@@ -59,6 +61,48 @@ bool is_file(const std::filesystem::path& p) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Windows' own tools, each with its folder below the system folder.
+struct SystemTool {
+  std::wstring_view name;
+  std::wstring_view folder;
+};
+constexpr std::array<SystemTool, 6> kSystemTools{{
+    {L"CMD.EXE", L""},
+    {L"POWERSHELL.EXE", L"WindowsPowerShell\\v1.0"},
+    {L"TASKKILL.EXE", L""},
+    {L"TAR.EXE", L""},
+    {L"NETSTAT.EXE", L""},
+    {L"FINDSTR.EXE", L""},
+}};
+
+std::mutex& tools_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<std::filesystem::path>& tools_override() {
+  static std::optional<std::filesystem::path> folder;
+  return folder;
+}
+
+// Where a bare `name` (".exe" added) is one of Windows' own tools: its path in
+// the system folder (or the tests' stand-in folder), if the file is there.
+std::optional<std::filesystem::path> system_tool(const std::filesystem::path& name) {
+  const std::wstring wanted = upper(name.native());
+  for (const auto& tool : kSystemTools) {
+    if (tool.name != wanted) continue;
+    std::optional<std::filesystem::path> override_folder;
+    {
+      std::lock_guard lock(tools_lock());
+      override_folder = tools_override();
+    }
+    auto candidate = override_folder ? *override_folder / name
+                                     : system_folder() / std::filesystem::path(tool.folder) / name;
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::filesystem::path> search_folders() {
   std::vector<std::filesystem::path> folders;
   if (auto path = env_var("PATH")) {
@@ -74,9 +118,8 @@ std::vector<std::filesystem::path> search_folders() {
       start = end + 1;
     }
   }
+  if (auto system = system_folder(); !system.empty()) folders.push_back(std::move(system));
   wchar_t buffer[MAX_PATH];
-  if (UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH); n > 0 && n < MAX_PATH)
-    folders.emplace_back(std::wstring(buffer, n));
   if (UINT n = ::GetWindowsDirectoryW(buffer, MAX_PATH); n > 0 && n < MAX_PATH)
     folders.emplace_back(std::wstring(buffer, n));
   return folders;
@@ -133,11 +176,24 @@ std::expected<std::filesystem::path, DWORD> find_program(const std::filesystem::
   }
   std::filesystem::path name = program;
   if (!name.has_extension()) name += L".exe";
+  if (auto tool = system_tool(name)) return *tool;
   for (const auto& dir : search_folders()) {
     auto candidate = dir / name;
     if (is_file(candidate)) return candidate;
   }
   return std::unexpected(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+std::filesystem::path system_folder() {
+  wchar_t buffer[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::filesystem::path(std::wstring(buffer, n))
+                               : std::filesystem::path();
+}
+
+void use_system_tools_folder(std::optional<std::filesystem::path> folder) {
+  std::lock_guard lock(tools_lock());
+  tools_override() = std::move(folder);
 }
 
 }  // namespace ov::win32

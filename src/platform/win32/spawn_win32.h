@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,9 +28,20 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
 
 // The full path of `program`: as given when it names a folder, else searched
 // on PATH (".exe" added when it has no extension), then in the system folders.
-// Never the current folder, where anyone who can write a file could plant a
-// program. The error is a Windows error code.
+// Windows' own tools (cmd, PowerShell, taskkill, tar, netstat, findstr) come
+// from the system folder first: another program of the same name earlier on
+// PATH (GNU tar from MSYS2 or Git) does not speak their arguments. Never the
+// current folder, where anyone who can write a file could plant a program. The
+// error is a Windows error code.
 std::expected<std::filesystem::path, DWORD> find_program(const std::filesystem::path& program);
+
+// The system folder (System32), where Windows' own tools live.
+std::filesystem::path system_folder();
+
+// Tests that stand fakes in for Windows' own tools name the folder that takes
+// the system folder's place in the lookup (nullopt: the system folder again).
+// The program itself never calls this.
+void use_system_tools_folder(std::optional<std::filesystem::path> folder);
 
 // Puts a suspended process into a new kill-on-close job object that the host
 // keeps. False, with nothing changed, when the system refuses.

@@ -82,6 +82,12 @@ std::vector<std::string> parse_video_controllers(std::string_view output) {
   return names;
 }
 
+void restrict_library_search() {
+  // The loader's legacy order searches the working folder and PATH.
+  (void)::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                                   LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+}
+
 Status set_app_user_model_id(std::string_view id) {
   const std::wstring wide = win32::widen(id);
   if (FAILED(::SetCurrentProcessExplicitAppUserModelID(wide.c_str())))

@@ -44,6 +44,7 @@ int parse_port(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ov::restrict_library_search();
   ov::set_process_app_id();
   auto shell = std::make_shared<ov::HeadlessShell>(ov::default_resource_dir());
   auto app = ov::App::create(shell);

@@ -3,6 +3,9 @@
 #include "support/fake_programs.h"
 
 namespace ov::testing {
+
+FakePrograms::~FakePrograms() = default;
+
 namespace {
 
 // The text as one single-quoted sh word.

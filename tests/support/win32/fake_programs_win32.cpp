@@ -1,7 +1,12 @@
 #include "platform/files.h"
+#include "platform/win32/spawn_win32.h"
 #include "support/fake_programs.h"
 
 namespace ov::testing {
+
+FakePrograms::~FakePrograms() {
+  win32::use_system_tools_folder(std::nullopt);
+}
 
 // A copy of the test child program, which plays the fake when it is started
 // under another name: it reads what to do from NAME.fake beside itself.
@@ -15,6 +20,7 @@ void FakePrograms::add(const std::string& name, const FakeRun& run) {
                                 std::to_string(run.out.size()) + "\n" + run.out + "\n" +
                                 std::to_string(run.err.size()) + "\n" + run.err + "\n";
   (void)write_file(bin_ / (name + ".fake"), behaviour);
+  win32::use_system_tools_folder(bin_.path());
 }
 
 }  // namespace ov::testing
