@@ -1,9 +1,7 @@
 #include "platform/process_find.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "platform/handle.h"
 #include "platform/process.h"
+#include "support/posix/listener.h"
 #include "support/temp_dir.h"
 
 namespace ov {
@@ -22,31 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::Not;
 
-// A listening socket on an ephemeral loopback port (IPv4 or IPv6).
-struct Listener {
-  explicit Listener(int family = AF_INET) : sock(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_storage addr{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_any;
-      len = sizeof *a;
-    }
-    EXPECT_EQ(::bind(sock.native(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(sock.native(), 8), 0);
-    EXPECT_EQ(::getsockname(sock.native(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
-                                   : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  }
-  OwnedHandle sock;
-  std::uint16_t port = 0;
-};
+using testing::Listener;
 
 TEST(ProcessFind, ListenersOnEitherFamilyAreFoundThroughTheirSockets) {
   Listener v4(AF_INET), v6(AF_INET6);
