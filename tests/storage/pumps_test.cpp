@@ -92,7 +92,20 @@ TEST(OutputBuffer, AnyCutIntoReadsWritesTheSameMaskedText) {
   ASSERT_EQ(whole, mask_hub_tokens(utf8_lossy(output)));
 
   const std::string_view all = output;
+  // Every cut, but deep inside the runs of block characters, where all cuts
+  // look alike (and the sanitizer builds would take minutes): there only near
+  // a line's start and the flush size's multiples.
+  const auto worth_cutting = [&](std::size_t cut) {
+    const std::size_t newline = all.rfind('\n', cut - 1);
+    const std::size_t into_line = cut - (newline == std::string_view::npos ? 0 : newline + 1);
+    const std::size_t into_flush = into_line % OutputBuffer::kFlushSize;
+    if (into_line < 64 || into_flush < 64 || into_flush + 64 > OutputBuffer::kFlushSize)
+      return true;
+    const std::size_t from = cut < 48 ? 0 : cut - 48;
+    return all.substr(from, 96).find_first_not_of("\xE2\x96\x88") != std::string_view::npos;
+  };
   for (std::size_t cut = 1; cut < all.size(); ++cut) {
+    if (!worth_cutting(cut)) continue;
     ASSERT_EQ(pump({all.substr(0, cut), all.substr(cut)}), whole) << "cut at " << cut;
   }
   for (const std::size_t step : {1u, 2u, 3u, 7u, 4096u, 8191u, 8193u}) {
