@@ -41,11 +41,11 @@ bool check_health() {
 }
 
 std::pair<bool, bool> poll_liveness() {
-  // Another user's server is not this host's to show, nor to be asked.
-  if (other_users_server()) return {false, false};
-  const bool port_open = probe_port();
-  const bool healthy = port_open && check_health();
-  return {healthy, port_open};
+  // The owner is looked up only for an open port: the poll runs every second,
+  // and the port is closed most of the time. Another user's server is not
+  // this host's to show, nor to be asked.
+  if (!probe_port() || other_users_server()) return {false, false};
+  return {check_health(), true};
 }
 
 bool is_backend_running(App& app) {
