@@ -13,14 +13,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "support/posix/processes.h"
 
 namespace ov {
 namespace {
@@ -40,23 +38,7 @@ constexpr const char* kServerScript =
 
 // Live processes (not zombies) whose mark begins with `mark`.
 std::vector<int> marked(const std::string& mark) {
-  const std::string entry = std::string(kMarkVariable) + "=" + mark;
-  std::vector<int> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "environ");
-    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 0;
-    for (size_t end; (end = env.find('\0', at)) != std::string::npos; at = end + 1) {
-      if (env.compare(at, entry.size(), entry) == 0 && process_running(std::stoi(name))) {
-        found.push_back(std::stoi(name));
-        break;
-      }
-    }
-  }
-  return found;
+  return testing::processes_with_environment(std::string(kMarkVariable) + "=" + mark);
 }
 
 // Keeps every core busy until destroyed.

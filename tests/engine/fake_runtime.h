@@ -25,11 +25,8 @@ struct FakeRuntime {
   bool ffmpeg = false;
 };
 
-// What a hanging interpreter's child runs as, to find it afterwards (POSIX;
-// on Windows the hanging fake waits this many thousand milliseconds).
-inline constexpr const char* kHangMarker = "599.25";
-
-// True while a process of a hanging interpreter is alive.
+// True while a process of a hanging interpreter started by this test program
+// is alive.
 bool hang_marker_alive();
 
 inline void write_text(const std::filesystem::path& path, const std::string& text,

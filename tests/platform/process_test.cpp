@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <thread>
 
+#include "support/posix/processes.h"
 #include "support/temp_dir.h"
 
 namespace ov {
@@ -263,34 +263,31 @@ TEST_P(Contained, TheTreeEndsWhenTheServerEnds) {
 
 // Whether a process whose command line holds `marker` is alive (zombies have none).
 bool marker_alive(std::string_view marker) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(marker) != std::string::npos) return true;
-  }
-  return false;
+  return !testing::processes_with_argument(marker).empty();
 }
 
 // A stop while the host waits for an unpack tool or the import check: the wait
 // ends at once and nothing of the child's tree is left, whether the child still
 // writes, closed its streams, or was not even running yet when the stop came.
 TEST_P(Contained, ACancellationEndsTheWaitAndTheWholeTree) {
-  constexpr std::string_view kMarker = "31.25";
   struct Case {
     const char* name;
+    std::string mark;  // what the case's sleep runs for, its own
     std::string script;
     bool raised_first;
   };
+  const std::string m1 = testing::own_mark("31"), m2 = testing::own_mark("32"),
+                    m3 = testing::own_mark("33");
   const Case cases[] = {
-      {"writing", "sleep 31.25 & echo started; wait", false},
-      {"streams closed", "echo started; exec >&- 2>&-; sleep 31.25 & wait", false},
-      {"raised before the start", "sleep 31.25 & wait", true},
+      {"writing", m1, "sleep " + m1 + " & echo started; wait", false},
+      {"streams closed", m2, "echo started; exec >&- 2>&-; sleep " + m2 + " & wait", false},
+      {"raised before the start", m3, "sleep " + m3 + " & wait", true},
   };
   for (const auto& c : cases) {
     Cancellation cancel;
     if (c.raised_first) cancel.cancel();
     std::thread raiser([&] {
-      for (int i = 0; i < 200 && !c.raised_first && !marker_alive(kMarker); ++i) {
+      for (int i = 0; i < 200 && !c.raised_first && !marker_alive(c.mark); ++i) {
         std::this_thread::sleep_for(10ms);
       }
       cancel.cancel();
@@ -301,7 +298,7 @@ TEST_P(Contained, ACancellationEndsTheWaitAndTheWholeTree) {
     EXPECT_TRUE(run->cancelled) << c.name;
     EXPECT_FALSE(run->timed_out) << c.name;
     EXPECT_EQ(run->exit_code, -9) << c.name;
-    const auto gone = [&] { return !marker_alive(kMarker); };
+    const auto gone = [&] { return !marker_alive(c.mark); };
     for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(gone()) << c.name;
   }
@@ -313,7 +310,8 @@ TEST_P(Contained, AWaitReportsTheExitOrEndsTheTreeWhenCancelled) {
   ASSERT_TRUE(quick);
   EXPECT_EQ(*quick->wait(cancel), 4);
 
-  auto slow = start_process(contained("sleep 32.25 & wait"));
+  const std::string mark = testing::own_mark("34");
+  auto slow = start_process(contained("sleep " + mark + " & wait"));
   ASSERT_TRUE(slow);
   std::thread raiser([&] {
     std::this_thread::sleep_for(200ms);
@@ -321,8 +319,8 @@ TEST_P(Contained, AWaitReportsTheExitOrEndsTheTreeWhenCancelled) {
   });
   EXPECT_EQ(*slow->wait(cancel), -9);
   raiser.join();
-  for (int i = 0; i < 100 && marker_alive("32.25"); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(marker_alive("32.25"));
+  for (int i = 0; i < 100 && marker_alive(mark); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(marker_alive(mark));
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, Contained, ::testing::Values(false, true),

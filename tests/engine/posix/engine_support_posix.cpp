@@ -1,7 +1,5 @@
-#include <fstream>
-#include <iterator>
-
 #include "engine/fake_runtime.h"
+#include "support/posix/processes.h"
 
 namespace ov::testing {
 namespace {
@@ -11,17 +9,16 @@ std::string run_fixture_py() {
          "', run_name='__main__')\n";
 }
 
+// What a hanging interpreter's child sleeps for: its mark.
+const std::string& hang_marker() {
+  static const std::string mark = own_mark("599");
+  return mark;
+}
+
 }  // namespace
 
-// Zombies have no command line, so only a live process matches.
 bool hang_marker_alive() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(kHangMarker) != std::string::npos) return true;
-  }
-  return false;
+  return !processes_with_argument(hang_marker()).empty();
 }
 
 LaunchOptions fixture_command(std::vector<std::string> args) {
@@ -61,11 +58,11 @@ void make_fake_runtime(const std::filesystem::path& root, const FakeRuntime& rt)
       break;
     case Interpreter::hang:
       write_text(interpreter,
-                 "#!/bin/sh\necho probing\nsleep " + std::string(kHangMarker) + " &\nwait\n", true);
+                 "#!/bin/sh\necho probing\nsleep " + hang_marker() + " &\nwait\n", true);
       break;
     case Interpreter::hang_closed:
       write_text(interpreter,
-                 "#!/bin/sh\necho probing\nexec >&- 2>&-\nsleep " + std::string(kHangMarker) +
+                 "#!/bin/sh\necho probing\nexec >&- 2>&-\nsleep " + hang_marker() +
                      " &\nwait\n",
                  true);
       break;
