@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kPanelStateTarget = 1.0;
+constexpr double kPanelStateTarget = 0.2;
 constexpr double kCachedUrlsTarget = 0.05;  // at least twenty times cheaper
 
 // Median seconds per call over `rounds` rounds of `calls` calls each.

@@ -221,8 +221,8 @@ def main():
     print(f"start-up to first command: orvik-vask {h_start:.3f} s, MiniBrowser {m_start:.3f} s")
     print(f"settled PSS with WebKit processes: orvik-vask {h_mem:.1f} MiB, MiniBrowser "
           f"{m_mem:.1f} MiB")
-    print(f"ratio start-up/MiniBrowser: {h_start / m_start:.2f} (target <= 1.0)")
-    print(f"ratio memory/MiniBrowser: {h_mem / m_mem:.2f} (target <= 0.8)")
+    print(f"ratio start-up/MiniBrowser: {h_start / m_start:.2f} (target <= 0.7)")
+    print(f"ratio memory/MiniBrowser: {h_mem / m_mem:.2f} (target <= 0.55)")
     return 0
 
 

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr double kTarget = 0.002;
+constexpr double kTarget = 0.001;  // a tenth of a percent of one core
 
 double cpu_seconds() {
   timespec t{};
@@ -72,6 +72,6 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(data);
   std::printf("cpu %.1f ms over %.1f s, healthy throughout: %s\n", cpu * 1000, wall,
               still_healthy ? "yes" : "no");
-  std::printf("ratio idle cpu/one core: %.5f (target < %.3f)\n", cpu / wall, kTarget);
+  std::printf("ratio idle cpu/one core: %.5f (target <= %.3f)\n", cpu / wall, kTarget);
   return 0;
 }

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int kRounds = 7;
 constexpr double kAllowedSeconds = 15.0;
-constexpr double kTarget = 0.05;
+constexpr double kTarget = 0.01;  // 0.15 s
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;
@@ -79,7 +79,7 @@ int main() {
   std::sort(seconds.begin(), seconds.end());
   const double median = seconds[seconds.size() / 2];
   std::printf("median stop %.1f ms of %.0f s allowed\n", median * 1000, kAllowedSeconds);
-  std::printf("ratio stop/allowed: %.4f (target < %.2f)\n", median / kAllowedSeconds, kTarget);
+  std::printf("ratio stop/allowed: %.4f (target <= %.2f)\n", median / kAllowedSeconds, kTarget);
   std::filesystem::remove_all(data);
   return 0;
 }

@@ -177,7 +177,7 @@ def main():
           f"{hidden:.1f} MiB, MiniBrowser {m_mem:.1f} MiB (hidden/visible {hidden / visible:.2f})")
     print(f"re-show to the first painted panel: {reshow:.3f} s (goal < {RESHOW_GOAL_S} s); "
           f"MiniBrowser start to its first command: {m_start:.3f} s")
-    print(f"ratio hidden memory/MiniBrowser: {hidden / m_mem:.3f} (target <= 0.15)")
+    print(f"ratio hidden memory/MiniBrowser: {hidden / m_mem:.3f} (target <= 0.12)")
     print(f"ratio re-show/MiniBrowser start: {reshow / m_start:.2f} (target <= 1.0)")
     print(f"ratio re-show/0.5 s: {reshow / RESHOW_GOAL_S:.2f} (target < 1.0)")
     return 0
