@@ -57,13 +57,12 @@ void make_fake_runtime(const std::filesystem::path& root, const FakeRuntime& rt)
       write_text(interpreter, "#!/bin/sh\necho 'no python here' >&2\nexit 1\n", true);
       break;
     case Interpreter::hang:
-      write_text(interpreter,
-                 "#!/bin/sh\necho probing\nsleep " + hang_marker() + " &\nwait\n", true);
+      write_text(interpreter, "#!/bin/sh\necho probing\nsleep " + hang_marker() + " &\nwait\n",
+                 true);
       break;
     case Interpreter::hang_closed:
       write_text(interpreter,
-                 "#!/bin/sh\necho probing\nexec >&- 2>&-\nsleep " + hang_marker() +
-                     " &\nwait\n",
+                 "#!/bin/sh\necho probing\nexec >&- 2>&-\nsleep " + hang_marker() + " &\nwait\n",
                  true);
       break;
     case Interpreter::none:
