@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "host/shell.h"
 #include "host/state.h"
-#include "shell/shell.h"
 
 namespace ov {
 

@@ -14,8 +14,8 @@
 
 #include "host/launch_control.h"
 #include "host/locked.h"
+#include "host/shell.h"
 #include "platform/process.h"
-#include "shell/shell.h"
 #include "storage/token_mask.h"
 
 namespace ov {

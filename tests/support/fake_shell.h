@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "host/shell.h"
 
 namespace ov::testing {
 

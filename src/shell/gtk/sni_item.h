@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/shell.h"
 #include "platform/result.h"
 #include "shell/gtk/tray_presence.h"
-#include "shell/shell.h"
 
 namespace ov::gtk {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.h"
+#include "host/shell.h"
 
 typedef struct _DbusmenuServer DbusmenuServer;
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;

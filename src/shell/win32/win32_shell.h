@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/shell.h"
 #include "shell/desktop_handlers.h"
-#include "shell/shell.h"
 
 namespace ov {
 
