@@ -15,6 +15,7 @@ import unittest
 from desktop_windows import PROGRAM, WINE_RUN, WineDesktop, wait_for
 
 INSTALLER = os.environ.get("OV_INSTALLER", "")
+TEST_CHILD = os.environ.get("OV_TEST_CHILD", "")
 PREFIX = os.environ.get("OV_WINE_PREFIX", "")
 APP_ID = "app.orvik.vask.test"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\app.orvik.vask.test"
@@ -60,12 +61,19 @@ class InstallerTest(unittest.TestCase):
 
     def test_silent_install_run_and_uninstall_keep_the_user_data(self):
         with WineDesktop(program=self.program, user_data=self.user_data, start=False) as d:
-            self.assertEqual(d.wine(INSTALLER, "/S").returncode, 0)
+            installed = subprocess.run([WINE_RUN, INSTALLER, "/S"], capture_output=True,
+                                       text=True, timeout=120,
+                                       env=dict(d.env(), WINEDEBUG="fixme+shell"))
+            self.assertEqual(installed.returncode, 0)
             for name in PROGRAM_FILES:
                 self.assertTrue(os.path.isfile(os.path.join(self.install_dir, name)), name)
-            # The shortcut carries the program's AppUserModelID in its property store.
+            # The shortcut carries the program's AppUserModelID in its property
+            # store. Wine's shell link takes the value but does not keep it
+            # (its SetValue is a stub that says so): there, the call is the proof.
             with open(self.shortcut, "rb") as f:
-                self.assertIn(APP_ID.encode("utf-16-le"), f.read())
+                kept = APP_ID.encode("utf-16-le") in f.read()
+            self.assertTrue(kept or "propertystore_SetValue" in installed.stderr,
+                            installed.stderr[-2000:])
 
             folder = f"C:\\users\\{self.user_name}\\AppData\\Local\\Programs\\Orvik Vask"
             values = reg_values(d, UNINSTALL_KEY)
@@ -111,12 +119,13 @@ class InstallerTest(unittest.TestCase):
                             "the uninstaller touched the user data")
 
     def test_an_upgrade_goes_where_the_first_install_went(self):
-        custom = os.path.join(PREFIX, "drive_c", "Tools", "OV Custom")
+        # (Wine quotes an argument with a space, and NSIS takes /D= unquoted only.)
+        custom = os.path.join(PREFIX, "drive_c", "Tools", "OrvikCustom")
         shutil.rmtree(os.path.dirname(custom), ignore_errors=True)
         self.addCleanup(shutil.rmtree, os.path.dirname(custom), True)
         with WineDesktop(tray=False, program=self.program, user_data=self.user_data,
                          start=False) as d:
-            self.assertEqual(d.wine(INSTALLER, "/S", r"/D=C:\Tools\OV Custom").returncode, 0)
+            self.assertEqual(d.wine(INSTALLER, "/S", r"/D=C:\Tools\OrvikCustom").returncode, 0)
             installed = os.path.join(custom, "orvik-vask.exe")
             self.assertTrue(os.path.isfile(installed))
             # Something of the user's in the folder, and a program file that
@@ -130,7 +139,7 @@ class InstallerTest(unittest.TestCase):
             self.assertTrue(filecmp.cmp(installed, PROGRAM, shallow=False), "not replaced")
             self.assertFalse(os.path.exists(self.install_dir), "the upgrade went to the default")
             self.assertEqual(reg_values(d, UNINSTALL_KEY)["InstallLocation"][1],
-                             r"C:\Tools\OV Custom")
+                             r"C:\Tools\OrvikCustom")
 
             # The uninstaller removes its own files only; the folder stays with
             # what the user put there.
@@ -165,6 +174,18 @@ class InstallerTest(unittest.TestCase):
             self.uninstall(d, self.install_dir)
             self.assertEqual(d.app.wait(timeout=60), 0)
             self.assertEqual(d.log().count(HOST_QUIT_LINE), 2)
+
+    def test_a_host_that_does_not_quit_stops_setup(self):
+        with WineDesktop(tray=False, program=self.program, user_data=self.user_data,
+                         start=False) as d:
+            self.assertEqual(d.wine(INSTALLER, "/S").returncode, 0)
+            os.remove(os.path.join(self.install_dir, "runtime.zip"))
+            # A window of the host's class whose program takes no quit request
+            # (an older copy, say): setup says so and leaves the files alone.
+            d._spawn([WINE_RUN, TEST_CHILD, "window", "OrvikVaskHost"], "stand-in")
+            wait_for("the stand-in window", lambda: "ready" in d.output("stand-in"), timeout=60)
+            self.assertEqual(d.wine(INSTALLER, "/S").returncode, 5)
+            self.assertFalse(os.path.exists(os.path.join(self.install_dir, "runtime.zip")))
 
     def test_setup_refuses_an_unsupported_system(self):
         with WineDesktop(tray=False, program=self.program, user_data=self.user_data,
