@@ -61,7 +61,12 @@ int main(int argc, char** argv) {
   if (instance.lock) {
     auto listening = instance.lock->listen(
         [shell, app] { (void)shell->post([app] { ov::show_main_window(*app); }); },
-        [shell, app] { (void)shell->post([app] { ov::begin_quit(*app); }); });
+        [shell, app] {
+          // A host already on its way out only has to end, which the asker waits for.
+          (void)shell->post([app] {
+            if (!app->state().quit_flag) ov::begin_quit(*app);
+          });
+        });
     if (!listening) ov::host_log("single-instance channel unavailable: " + listening.error());
   }
 
