@@ -1,5 +1,6 @@
 // Orvik Vask: the host core inside the desktop shell.
 #include <cstdio>
+#include <string_view>
 
 #include "app/lifecycle.h"
 #include "app/tray.h"
@@ -31,8 +32,12 @@ std::string json_text(const ov::Json& value) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ov::restrict_library_search();
+  // `--quit` asks this user's running host to quit the way its tray's Quit
+  // does (setup uses it before it replaces the program's files); any other
+  // argument is ignored.
+  if (argc > 1 && std::string_view(argv[1]) == "--quit") return ov::quit_running_instance();
   ov::set_process_app_id();
   // A second launch hands over to the running host before it builds anything.
   auto instance = ov::claim_single_instance();
@@ -51,10 +56,17 @@ int main() {
       (void)shell->request_exit(0);
     });
   });
-  // A later launch asks for the window the way "Open UI" does.
+  // A later launch asks for the window the way "Open UI" does, and `--quit`
+  // for what the tray's Quit does.
   if (instance.lock) {
     auto listening = instance.lock->listen(
-        [shell, app] { (void)shell->post([app] { ov::show_main_window(*app); }); });
+        [shell, app] { (void)shell->post([app] { ov::show_main_window(*app); }); },
+        [shell, app] {
+          // A host already on its way out only has to end, which the asker waits for.
+          (void)shell->post([app] {
+            if (!app->state().quit_flag) ov::begin_quit(*app);
+          });
+        });
     if (!listening) ov::host_log("single-instance channel unavailable: " + listening.error());
   }
 

@@ -4,6 +4,7 @@
 // its window instead of starting a second host beside it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,8 +31,9 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   // Answers the show requests of later launches: `on_show` runs on a thread of
-  // the lock's own, once per request from a process of the same user.
-  Status listen(std::function<void()> on_show);
+  // the lock's own, once per request from a process of the same user. Quit
+  // requests run `on_quit` the same way; without it they are refused.
+  Status listen(std::function<void()> on_show, std::function<void()> on_quit = {});
 
   struct Impl;
 
@@ -44,5 +46,12 @@ class InstanceLock {
 // confirmed. Fails when no instance answered within about a second.
 Status ask_running_instance_to_show(std::string_view name,
                                     const std::filesystem::path& fallback_dir);
+
+// Asks the process holding the lock `name` to quit, then waits up to `wait`
+// for that process to end: true once it has, false when it still runs. Fails
+// when no instance took the request.
+Result<bool> ask_running_instance_to_quit(std::string_view name,
+                                          const std::filesystem::path& fallback_dir,
+                                          std::chrono::milliseconds wait);
 
 }  // namespace ov

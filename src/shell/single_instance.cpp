@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "storage/locations.h"
@@ -15,6 +16,9 @@ constexpr std::string_view kInstanceName = "app.orvik.vask.test";
 // Long enough for a first instance that is still starting to begin answering.
 constexpr auto kHandOverWait = 5s;
 constexpr auto kHandOverPause = 100ms;
+// A quit stops the studio server first, which may take its full 15 s and the
+// exit's own stop after it.
+constexpr auto kQuitWait = 60s;
 
 }  // namespace
 
@@ -40,6 +44,27 @@ InstanceClaim claim_single_instance() {
     }
     std::this_thread::sleep_for(kHandOverPause);
   }
+}
+
+int quit_running_instance() {
+  const auto fallback = user_data_dir();
+  const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+  for (;;) {
+    // Free (or not to be had at all): no host of this user runs.
+    auto lock = InstanceLock::try_acquire(kInstanceName, fallback);
+    if (!lock || *lock) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    // A host still starting answers once it listens; one ending lets go of the lock.
+    if (auto ended = ask_running_instance_to_quit(kInstanceName, fallback, left)) {
+      if (*ended) return 0;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kHandOverPause);
+  }
+  std::fputs("Orvik Vask did not quit within 60 seconds.\n", stderr);
+  return 2;
 }
 
 }  // namespace ov

@@ -20,4 +20,10 @@ struct InstanceClaim {
 
 InstanceClaim claim_single_instance();
 
+// `--quit`: asks this user's running host, if any, to quit as its tray's Quit
+// does, and waits for it to end. Never starts a host. The process's exit code:
+// 0 when no host runs (any more), 2 (with a line on stderr) when one did not
+// end in time.
+int quit_running_instance();
+
 }  // namespace ov

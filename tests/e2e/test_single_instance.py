@@ -3,6 +3,7 @@
 import os
 import re
 import signal
+import subprocess
 import time
 import unittest
 
@@ -54,6 +55,30 @@ class SingleInstance(DesktopTest):
             d.wait_started()
             time.sleep(1)
             self.assertIsNone(d.app.poll(), d.output("next"))
+            self.assertNotIn(HANDED_OVER, d.log())
+
+    def test_quit_switch_ends_the_running_host_as_its_quit_does(self):
+        ran = {}
+
+        def quit_before_any_host(d):
+            ran["none"] = subprocess.run([d.program, "--quit"], env=d.env(), capture_output=True,
+                                         timeout=30)
+
+        with Desktop(before_program=quit_before_any_host) as d:
+            # Nothing ran: it ended at once and started no host.
+            self.assertEqual(ran["none"].returncode, 0, ran["none"].stderr)
+            d.wait_started()
+            self.assertEqual(d.log().count("---- Orvik Vask host panel start ----"), 1)
+
+            studio = wait_for("the studio process", d.studio_pids, timeout=20)
+            quit_ = d._spawn([d.program, "--quit"], d.env(), "quit")
+            # It returns once the host has let go of its lock, after the server
+            # was stopped the normal way.
+            self.assertEqual(quit_.wait(timeout=90), 0, d.output("quit"))
+            self.assertEqual(d.app.wait(timeout=30), 0)
+            self.assertFalse(any(alive(p) for p in studio))
+            self.assertLogHas(d, "quit requested — stopping server, then exiting")
+            self.assertLogHas(d, "quit cleanup finished — calling app.exit(0)")
             self.assertNotIn(HANDED_OVER, d.log())
 
     @staticmethod

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "platform/instance.h"
@@ -79,6 +82,24 @@ TEST_F(InstancePosixTest, ALockThatCannotBeHadInTheRuntimeFolderIsTakenInTheFall
   auto held = InstanceLock::try_acquire(kName, dir_.path());
   ASSERT_TRUE(held && *held) << (held ? "" : held.error());
   EXPECT_TRUE(std::filesystem::exists(dir_ / (std::string(kName) + ".lock")));
+}
+
+// The host releases its lock as it ends, after its server has stopped: that is
+// what the one who asked it to quit waits for.
+TEST_F(InstancePosixTest, AQuitWaitsUntilTheHolderReleasesTheLock) {
+  env_.unset("XDG_RUNTIME_DIR");
+  auto held = InstanceLock::try_acquire(kName, dir_.path());
+  ASSERT_TRUE(held && *held);
+  std::promise<void> quit;
+  ASSERT_TRUE((*held)->listen([] {}, [&] { quit.set_value(); }));
+  std::thread host([&] {
+    quit.get_future().wait();
+    held->reset();
+  });
+  auto asked = ask_running_instance_to_quit(kName, dir_.path(), std::chrono::minutes(1));
+  host.join();
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_TRUE(*asked);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 namespace ov {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kName = "app.orvik.vask.instance-test";
 
 class InstanceTest : public ::testing::Test {
@@ -54,6 +56,30 @@ TEST_F(InstanceTest, ReleasingTheLockLetsTheNextLaunchTakeItAndItsChannel) {
   ASSERT_TRUE(listening) << listening.error();
   auto asked = ask_running_instance_to_show(kName, dir_.path());
   ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(shown.load(), 1);
+}
+
+TEST_F(InstanceTest, AQuitRequestRunsTheQuitHandlerAndIsRefusedWithoutOne) {
+  auto first = InstanceLock::try_acquire(kName, dir_.path());
+  ASSERT_TRUE(first && *first);
+  EXPECT_FALSE(ask_running_instance_to_quit(kName, dir_.path(), 0ms)) << "nobody listens yet";
+
+  std::atomic<int> shown{0}, quit{0};
+  ASSERT_TRUE((*first)->listen([&] { ++shown; }, [&] { ++quit; }));
+  // The holder is this process, which goes on: no wait sees it end.
+  auto asked = ask_running_instance_to_quit(kName, dir_.path(), 0ms);
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_FALSE(*asked);
+  ASSERT_TRUE(ask_running_instance_to_show(kName, dir_.path()));
+  EXPECT_EQ(quit.load(), 1);
+  EXPECT_EQ(shown.load(), 1);
+
+  // A holder that takes show requests only does not take a quit for one.
+  first->reset();
+  auto older = InstanceLock::try_acquire(kName, dir_.path());
+  ASSERT_TRUE(older && *older);
+  ASSERT_TRUE((*older)->listen([&] { ++shown; }));
+  EXPECT_FALSE(ask_running_instance_to_quit(kName, dir_.path(), 0ms));
   EXPECT_EQ(shown.load(), 1);
 }
 

@@ -162,6 +162,15 @@ class WineDesktop:
         except FileNotFoundError:
             return ""
 
+    def output(self, name):
+        """What a process started under that name has printed so far."""
+        try:
+            with open(os.path.join(self.tmp, name + ".out"), encoding="utf-8",
+                      errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def wait_log(self, line, timeout=30):
         wait_for(repr(line) + " in the log", lambda: line in self.log().splitlines(),
                  timeout=timeout)

@@ -6,10 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -24,8 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kShowRequest = "show\n";
+constexpr std::string_view kQuitRequest = "quit\n";
 constexpr std::string_view kShowAnswer = "ok\n";
 constexpr int kAnswerWaitMs = 1000;
+static_assert(kQuitRequest.size() == kShowRequest.size(), "requests are read by their length");
+// How often a quitting instance's lock is looked at.
+constexpr auto kEndPollPause = std::chrono::milliseconds(100);
 
 // XDG_RUNTIME_DIR is private to the user (0700) and emptied at log-out, which
 // is what a lock and a socket want. After `su` without a login it still names
@@ -70,16 +77,21 @@ bool wait_readable(int fd, int timeout_ms) {
   return r > 0;
 }
 
-// The whole of a short message, or nothing.
-bool read_message(int fd, std::string_view expected) {
+// Up to `size` bytes of a short message: what arrived within the wait.
+std::string read_up_to(int fd, std::size_t size) {
   std::string got;
   char buf[16];
-  while (got.size() < expected.size() && wait_readable(fd, kAnswerWaitMs)) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (got.size() < size && wait_readable(fd, kAnswerWaitMs)) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, size - got.size()));
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
-  return got == expected;
+  return got;
+}
+
+// The whole of a short message, or nothing.
+bool read_message(int fd, std::string_view expected) {
+  return read_up_to(fd, expected.size()) == expected;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -151,7 +163,7 @@ InstanceLock::~InstanceLock() {
   impl_->lock_fd.reset();
 }
 
-Status InstanceLock::listen(std::function<void()> on_show) {
+Status InstanceLock::listen(std::function<void()> on_show, std::function<void()> on_quit) {
   auto addr = socket_address(impl_->socket_path);
   if (!addr) return fail(addr.error());
   OwnedHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -167,33 +179,48 @@ Status InstanceLock::listen(std::function<void()> on_show) {
   if (::listen(sock.native(), 4) != 0) return fail(last_os_error_text());
   const int listen_fd = sock.native();
   impl_->listen_fd = std::move(sock);
-  spawn_detached([impl = impl_, listen_fd, on_show = std::move(on_show)] {
-    for (;;) {
-      OwnedHandle peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!peer.valid()) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down
-      }
-      if (!peer_is_same_user(peer.native()) || !read_message(peer.native(), kShowRequest)) continue;
-      on_show();
-      (void)send_all(peer.native(), kShowAnswer);
-    }
-  });
+  spawn_detached(
+      [impl = impl_, listen_fd, on_show = std::move(on_show), on_quit = std::move(on_quit)] {
+        for (;;) {
+          OwnedHandle peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+          if (!peer.valid()) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // shut down
+          }
+          if (!peer_is_same_user(peer.native())) continue;
+          const std::string request = read_up_to(peer.native(), kShowRequest.size());
+          if (request == kShowRequest) {
+            on_show();
+          } else if (request == kQuitRequest && on_quit) {
+            on_quit();
+          } else {
+            continue;
+          }
+          (void)send_all(peer.native(), kShowAnswer);
+        }
+      });
   return {};
 }
 
 namespace {
 
-Status ask_at(const fs::path& path) {
+Status ask_at(const fs::path& path, std::string_view request = kShowRequest) {
   auto addr = socket_address(path);
   if (!addr) return fail(addr.error());
   OwnedHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return fail(last_os_error_text());
   if (::connect(sock.native(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     return fail("connect " + path.native() + ": " + last_os_error_text());
-  if (!send_all(sock.native(), kShowRequest)) return fail(last_os_error_text());
+  if (!send_all(sock.native(), request)) return fail(last_os_error_text());
   if (!read_message(sock.native(), kShowAnswer)) return fail("the running instance did not answer");
   return {};
+}
+
+// Whether nobody holds the lock file at `path` any more.
+bool lock_released(const fs::path& path) {
+  OwnedHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return errno == ENOENT;
+  return ::flock(fd.native(), LOCK_SH | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -207,6 +234,25 @@ Status ask_running_instance_to_show(std::string_view name, const fs::path& fallb
     if (asked) return asked;
   }
   return asked;
+}
+
+// The lock beside the socket that took the request is the one to watch: the
+// holder releases it last, after its server has stopped.
+Result<bool> ask_running_instance_to_quit(std::string_view name, const fs::path& fallback_dir,
+                                          std::chrono::milliseconds wait) {
+  Status asked = fail("no instance");
+  for (const auto& dir : instance_dirs(fallback_dir)) {
+    asked = ask_at(dir / (std::string(name) + ".sock"), kQuitRequest);
+    if (!asked) continue;
+    const fs::path lock_path = dir / (std::string(name) + ".lock");
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!lock_released(lock_path)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kEndPollPause);
+    }
+    return true;
+  }
+  return fail(asked.error());
 }
 
 }  // namespace ov

@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,8 +20,10 @@ namespace ov {
 namespace {
 
 constexpr std::string_view kShowRequest = "show\n";
+constexpr std::string_view kQuitRequest = "quit\n";
 constexpr std::string_view kShowAnswer = "ok\n";
 constexpr DWORD kAnswerWaitMs = 1000;
+static_assert(kQuitRequest.size() == kShowRequest.size(), "requests are read by their length");
 
 struct Identity {
   std::wstring sid;  // the user's SID as text
@@ -73,15 +76,21 @@ std::optional<DWORD> transfer(HANDLE pipe, bool write, char* data, DWORD size, D
   return done;
 }
 
-bool read_message(HANDLE pipe, std::string_view expected, HANDLE stop = nullptr) {
+// Up to `size` bytes of a short message: what arrived within the wait.
+std::string read_up_to(HANDLE pipe, std::size_t size, HANDLE stop = nullptr) {
   std::string got;
   char buf[16];
-  while (got.size() < expected.size()) {
-    auto n = transfer(pipe, false, buf, sizeof buf, kAnswerWaitMs, stop);
+  while (got.size() < size) {
+    const auto want = static_cast<DWORD>(std::min(sizeof buf, size - got.size()));
+    auto n = transfer(pipe, false, buf, want, kAnswerWaitMs, stop);
     if (!n || *n == 0) break;
     got.append(buf, *n);
   }
-  return got == expected;
+  return got;
+}
+
+bool read_message(HANDLE pipe, std::string_view expected, HANDLE stop = nullptr) {
+  return read_up_to(pipe, expected.size(), stop) == expected;
 }
 
 bool send_message(HANDLE pipe, std::string_view text, HANDLE stop = nullptr) {
@@ -154,7 +163,7 @@ InstanceLock::~InstanceLock() {
   impl_->mutex.reset();
 }
 
-Status InstanceLock::listen(std::function<void()> on_show) {
+Status InstanceLock::listen(std::function<void()> on_show, std::function<void()> on_quit) {
   // Only this user may connect; a pipe someone made first under our name
   // makes this fail rather than sharing it. The owner is named: an elevated
   // administrator's objects are otherwise owned by the Administrators group.
@@ -176,21 +185,23 @@ Status InstanceLock::listen(std::function<void()> on_show) {
     return fail("create pipe: " + os_error_text(static_cast<int>(error)));
   impl_->pipe = OwnedHandle(pipe);
   impl_->stop = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  impl_->listener =
-      spawn_joinable([impl = impl_.get(), on_show = std::move(on_show)](std::stop_token) {
-        HANDLE pipe = impl->pipe.native();
-        HANDLE stop = impl->stop.native();
-        while (accept_client(pipe, stop)) {
-          if (read_message(pipe, kShowRequest, stop)) {
-            on_show();
-            if (send_message(pipe, kShowAnswer, stop)) {
-              char end;  // until the client has read the answer and closed its end
-              (void)transfer(pipe, false, &end, 1, kAnswerWaitMs, stop);
-            }
-          }
-          ::DisconnectNamedPipe(pipe);
+  impl_->listener = spawn_joinable([impl = impl_.get(), on_show = std::move(on_show),
+                                    on_quit = std::move(on_quit)](std::stop_token) {
+    HANDLE pipe = impl->pipe.native();
+    HANDLE stop = impl->stop.native();
+    while (accept_client(pipe, stop)) {
+      const std::string request = read_up_to(pipe, kShowRequest.size(), stop);
+      const bool show = request == kShowRequest;
+      if (show || (request == kQuitRequest && on_quit)) {
+        show ? on_show() : on_quit();
+        if (send_message(pipe, kShowAnswer, stop)) {
+          char end;  // until the client has read the answer and closed its end
+          (void)transfer(pipe, false, &end, 1, kAnswerWaitMs, stop);
         }
-      });
+      }
+      ::DisconnectNamedPipe(pipe);
+    }
+  });
   return {};
 }
 
@@ -219,6 +230,39 @@ Status ask_running_instance_to_show(std::string_view name, const std::filesystem
   if (!send_message(raw, kShowRequest)) return fail(last_os_error_text());
   if (!read_message(raw, kShowAnswer)) return fail("the running instance did not answer");
   return {};
+}
+
+// The process at the other end of the pipe is watched from before the request
+// is sent, so the one that took it is the one waited for, even when another
+// launch takes the lock the moment it is gone.
+Result<bool> ask_running_instance_to_quit(std::string_view name, const std::filesystem::path&,
+                                          std::chrono::milliseconds wait) {
+  auto identity = current_identity();
+  if (!identity) return fail(identity.error());
+  const std::wstring path = pipe_name(name, *identity);
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 2 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    raw = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                        nullptr);
+    if (raw == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY)
+      ::WaitNamedPipeW(path.c_str(), kAnswerWaitMs);
+  }
+  if (raw == INVALID_HANDLE_VALUE)
+    return fail("open " + win32::narrow(path) + ": " + last_os_error_text());
+  OwnedHandle pipe(raw);
+  if (!owned_by(raw, identity->sid))
+    return fail("the pipe " + win32::narrow(path) + " is not ours");
+  ULONG server = 0;
+  if (!::GetNamedPipeServerProcessId(raw, &server))
+    return fail("find the running instance: " + last_os_error_text());
+  OwnedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, server));
+  if (!process.valid()) return fail("open the running instance: " + last_os_error_text());
+  if (!send_message(raw, kQuitRequest)) return fail(last_os_error_text());
+  if (!read_message(raw, kShowAnswer)) return fail("the running instance did not answer");
+  pipe.reset();
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INFINITE - 1);
+  return ::WaitForSingleObject(process.native(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
 }
 
 }  // namespace ov

@@ -16,6 +16,8 @@
 //   write FILE TEXT      writes TEXT to FILE, then sleeps for a minute
 //   endsession CLASS     sends the session-end messages to the window of that
 //                        class, as Windows does at log-off; exits 4 if there is none
+//   window CLASS         makes a hidden window of that class, prints "ready", then
+//                        answers messages for a minute (a program that never quits)
 #include <windows.h>
 
 #include <shellapi.h>
@@ -185,6 +187,22 @@ int main() {
     // The window's answer comes only when its process has ended.
     ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 1000,
                           &answer);
+    return 0;
+  }
+  if (cmd == L"window" && args.size() > 2) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = ::DefWindowProcW;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = args[2].c_str();
+    if (!::RegisterClassW(&wc)) return 3;
+    HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 100, 100,
+                                    nullptr, nullptr, wc.hInstance, nullptr);
+    if (window == nullptr) return 3;
+    write(STD_OUTPUT_HANDLE, "ready\n");
+    ::SetTimer(window, 1, 60000, nullptr);
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER)
+      ::DispatchMessageW(&msg);
     return 0;
   }
   if (cmd == L"write" && args.size() > 3) {
