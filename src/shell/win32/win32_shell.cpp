@@ -77,6 +77,13 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     case WM_SIZE:
       win32::resize_panel(*impl);
       return 0;
+    case WM_ACTIVATE: {
+      // The page, not the bare window, takes the keys (and a screen reader's
+      // attention) whenever the window comes forward.
+      const LRESULT done = ::DefWindowProcW(hwnd, message, wparam, lparam);
+      if (LOWORD(wparam) != WA_INACTIVE) win32::focus_panel(*impl);
+      return done;
+    }
     case WM_DPICHANGED: {
       // The system's suggestion keeps the window's logical size on the new monitor.
       const auto* r = reinterpret_cast<const RECT*>(lparam);
@@ -157,8 +164,11 @@ Status register_classes(Win32Shell::Impl& impl) {
   // The page's own background, so a resize or a page still loading never flashes white.
   main.hbrBackground = ::CreateSolidBrush(RGB(0x06, 0x09, 0x10));
   main.lpszClassName = kWindowClass;
-  if (!::RegisterClassExW(&events) || !::RegisterClassExW(&main))
-    return fail("register window class: " + last_os_error_text());
+  // A shell built again in the same process (the tests do) finds its classes there.
+  for (const WNDCLASSEXW* cls : {&events, &main}) {
+    if (!::RegisterClassExW(cls) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+      return fail("register window class: " + last_os_error_text());
+  }
   return {};
 }
 
@@ -196,7 +206,19 @@ bool post_to_loop(Win32Shell::Impl& impl, std::function<void()> task) {
 Win32Shell::Win32Shell(std::optional<std::filesystem::path> resource_dir)
     : impl_(std::make_unique<Impl>()), resource_dir_(std::move(resource_dir)) {}
 
-Win32Shell::~Win32Shell() = default;
+// The windows go with the shell, on the thread that made them: none of them
+// may reach the shell's state once it is gone.
+Win32Shell::~Win32Shell() {
+  Impl& impl = *impl_;
+  impl.quitting = true;
+  win32::remove_tray_icon(impl);
+  for (HWND hwnd : {impl.window, impl.events}) {
+    if (hwnd != nullptr && ::GetWindowThreadProcessId(hwnd, nullptr) == ::GetCurrentThreadId())
+      ::DestroyWindow(hwnd);
+  }
+  win32::close_panel(impl);
+  if (impl.menu) ::DestroyMenu(impl.menu);
+}
 
 void Win32Shell::set_handlers(DesktopShellHandlers handlers) {
   impl_->handlers = std::move(handlers);
@@ -293,18 +315,23 @@ Status Win32Shell::unminimize_main_window() {
 Status Win32Shell::show_main_window() {
   if (!impl_->window) return no_window();
   ::ShowWindow(impl_->window, SW_SHOW);
+  win32::restore_panel(*impl_);
+  win32::show_panel(*impl_, true);
   return {};
 }
 
 Status Win32Shell::focus_main_window() {
   if (!impl_->window) return no_window();
   ::SetForegroundWindow(impl_->window);
+  win32::focus_panel(*impl_);
   return {};
 }
 
 Status Win32Shell::hide_main_window() {
   if (!impl_->window) return no_window();
   ::ShowWindow(impl_->window, SW_HIDE);
+  // Hidden, the page stops drawing and its timers slow down at once.
+  win32::show_panel(*impl_, false);
   return {};
 }
 
