@@ -385,6 +385,30 @@ TEST_F(Win32Panel, BoundsFollowTheWindow) {
   EXPECT_EQ(now.right - now.left, 900);
 }
 
+TEST_F(Win32Panel, TheWindowFitsItsMonitorAndStartsCentred) {
+  start();
+  HWND hwnd = window();
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info));
+  const RECT work = info.rcWork;
+  auto inside = [&] {
+    RECT r;
+    ::GetWindowRect(hwnd, &r);
+    return r.left >= work.left && r.top >= work.top && r.right <= work.right &&
+           r.bottom <= work.bottom;
+  };
+  RECT r;
+  ::GetWindowRect(hwnd, &r);
+  EXPECT_TRUE(inside());
+  EXPECT_LE(std::abs((r.left - work.left) - (work.right - r.right)), 1);
+  // A page asking for more than the screen holds gets the screen.
+  send(kOrigin, R"({"id":1,"kind":"resize","width":4000,"height":4000})");
+  EXPECT_TRUE(inside());
+  ::GetWindowRect(hwnd, &r);
+  EXPECT_EQ(r.bottom - r.top, work.bottom - work.top);
+}
+
 TEST_F(Win32Panel, SettingsLockThePanelDownWithOrWithoutTheLaterInterfaces) {
   for (int version : {6, 1}) {
     SCOPED_TRACE(version);

@@ -94,6 +94,11 @@ void remove_tray_icon(Win32Shell::Impl& impl);
 // icon is (the low word of its lParam); none for those the core ignores.
 std::optional<TrayIconEvent> tray_icon_event(UINT notification);
 
+// Gives the window an outer size of `width` × `height`, fitted to its
+// monitor's work area: centred there when `centre`, else kept where it is as
+// far as it fits.
+void place_window(HWND hwnd, int width, int height, bool centre);
+
 // Runs `task` on the loop later; false when it cannot be queued.
 bool post_to_loop(Win32Shell::Impl& impl, std::function<void()> task);
 

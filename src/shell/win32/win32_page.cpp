@@ -69,8 +69,7 @@ void resize_window(Win32Shell::Impl& impl, const ResizeMessage& size) {
   ::AdjustWindowRectExForDpi(
       &r, static_cast<DWORD>(::GetWindowLongPtrW(impl.window, GWL_STYLE)), FALSE,
       static_cast<DWORD>(::GetWindowLongPtrW(impl.window, GWL_EXSTYLE)), dpi);
-  ::SetWindowPos(impl.window, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  place_window(impl.window, r.right - r.left, r.bottom - r.top, false);
 }
 
 // Every message is checked twice against our origin: the frame that sent it,

@@ -1,10 +1,14 @@
 #include "shell/win32/win32_shell.h"
 
+#include <dwmapi.h>
+
+#include <string_view>
 #include <vector>
 
 #include "embedded/window_icon.h"
 #include "shell/win32/panel_bridge.h"
 #include "shell/win32/win32_internal.h"
+#include "shell/window_fit.h"
 
 namespace ov {
 namespace {
@@ -16,6 +20,8 @@ constexpr int kWindowWidth = 520;  // logical pixels, the inside of the window
 constexpr int kWindowHeight = 720;
 constexpr int kLogoSide = 512;
 constexpr WORD kAppIconId = 32512;  // the icon group of the resources
+// DWMWA_USE_IMMERSIVE_DARK_MODE (Windows 10 20H1 on), newer than mingw's dwmapi.h.
+constexpr DWORD kUseImmersiveDarkMode = 20;
 
 Status no_window() {
   return fail("the main window does not exist");
@@ -63,6 +69,19 @@ void on_destroyed(Win32Shell::Impl& impl) {
   impl.end_loop();
 }
 
+// The title bar follows the system's app mode (Settings → Personalisation →
+// Colours); the page itself is always dark.
+void follow_dark_mode(HWND hwnd) {
+  DWORD light = 1;
+  DWORD size = sizeof light;
+  if (::RegGetValueW(
+          HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+          L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS)
+    light = 1;
+  const BOOL dark = light == 0 ? TRUE : FALSE;
+  ::DwmSetWindowAttribute(hwnd, kUseImmersiveDarkMode, &dark, sizeof dark);
+}
+
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   Win32Shell::Impl* impl = impl_of(hwnd);
   if (impl == nullptr) return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -91,6 +110,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                      SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case WM_SETTINGCHANGE:
+      if (lparam != 0 &&
+          std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet")
+        follow_dark_mode(hwnd);
+      return ::DefWindowProcW(hwnd, message, wparam, lparam);
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
@@ -180,8 +204,7 @@ void size_for_dpi(HWND hwnd) {
   const auto style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE));
   const auto ex_style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
   ::AdjustWindowRectExForDpi(&r, style, FALSE, ex_style, dpi);
-  ::SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  win32::place_window(hwnd, r.right - r.left, r.bottom - r.top, true);
 }
 
 }  // namespace
@@ -192,6 +215,22 @@ void Win32Shell::Impl::end_loop() {
 }
 
 namespace win32 {
+
+void place_window(HWND hwnd, int width, int height, bool centre) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  RECT now{};
+  if (!::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info) ||
+      !::GetWindowRect(hwnd, &now)) {
+    ::SetWindowPos(hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return;
+  }
+  const ScreenRect work{info.rcWork.left, info.rcWork.top, info.rcWork.right, info.rcWork.bottom};
+  const auto at = centre ? std::nullopt : std::optional(ScreenPoint{now.left, now.top});
+  const ScreenRect r = fit_window(width, height, work, at);
+  ::SetWindowPos(hwnd, nullptr, r.left, r.top, r.width(), r.height(),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 bool post_to_loop(Win32Shell::Impl& impl, std::function<void()> task) {
   if (impl.events == nullptr || impl.loop_ended) return false;
@@ -246,6 +285,7 @@ Status Win32Shell::build() {
                                   impl.instance, nullptr);
   if (impl.window == nullptr) return fail("create window: " + last_os_error_text());
   ::SetWindowLongPtrW(impl.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&impl));
+  follow_dark_mode(impl.window);
   size_for_dpi(impl.window);
   if (!win32::webview_skipped()) win32::create_panel(impl);
   ::ShowWindow(impl.window, SW_SHOWNORMAL);
