@@ -194,7 +194,21 @@ class Win32Panel : public ::testing::Test {
     return text.str();
   }
 
-  HWND window() { return ::FindWindowW(L"OrvikVaskHost", nullptr); }
+  // The main window of this thread: ctest runs other test programs beside this one.
+  HWND window() {
+    HWND found = nullptr;
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM out) -> BOOL {
+          wchar_t cls[32] = L"";
+          ::GetClassNameW(hwnd, cls, 32);
+          if (std::wstring(cls) != L"OrvikVaskHost") return TRUE;
+          *reinterpret_cast<HWND*>(out) = hwnd;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+  }
 
   testing::TempDir data_;
   testing::ScopedEnv env_;
