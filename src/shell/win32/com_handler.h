@@ -42,12 +42,19 @@ class Handler<Interface, HRESULT (Interface::*)(Args...)> final : public Interfa
   std::atomic<ULONG> refs_{1};
 };
 
+// Takes over the reference the caller owns. mingw's ComPtr::Attach adds one
+// of its own (WRL's does not), so every object attached that way would leak.
+template <class T>
+Microsoft::WRL::ComPtr<T> adopt(T* owned) {
+  Microsoft::WRL::ComPtr<T> out(owned);
+  if (owned != nullptr) owned->Release();
+  return out;
+}
+
 // `iid` is the handler interface's IID_ constant from WebView2.h.
 template <class Interface, class Fn>
 Microsoft::WRL::ComPtr<Interface> handler(const IID& iid, Fn fn) {
-  Microsoft::WRL::ComPtr<Interface> made;
-  made.Attach(new Handler<Interface>(iid, std::move(fn)));
-  return made;
+  return adopt<Interface>(new Handler<Interface>(iid, std::move(fn)));
 }
 
 }  // namespace ov::win32

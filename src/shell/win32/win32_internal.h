@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ struct Win32Shell::Impl {
 
   // Page; none while the web view is skipped, failed or not created yet.
   std::shared_ptr<win32::PanelView> panel;
+  // A page came up once: a later failure of the runtime leaves the program in
+  // the tray instead of ending it, and showing the window tries again.
+  bool panel_came_up = false;
+  bool panel_lost = false;
+  std::vector<std::chrono::steady_clock::time_point> page_reloads;  // within the budget's span
 
   void end_loop();
 };
@@ -65,6 +71,15 @@ void create_panel(Win32Shell::Impl& impl);
 void resize_panel(Win32Shell::Impl& impl);
 void close_panel(Win32Shell::Impl& impl);
 bool post_to_page(Win32Shell::Impl& impl, const std::string& json);
+// The view follows the window: invisible while hidden, and the page takes the
+// keyboard focus whenever the window is shown or activated.
+void show_panel(Win32Shell::Impl& impl, bool visible);
+void focus_panel(Win32Shell::Impl& impl);
+// Gives up the page after the runtime failed again (logged, the window hidden
+// to the tray); showing the window builds it anew.
+void lose_panel(Win32Shell::Impl& impl, const std::string& why);
+// A lost page is built again when the window is shown.
+void restore_panel(Win32Shell::Impl& impl);
 
 // True when the test-only switch asks for the window without its web view.
 bool webview_skipped();
@@ -78,6 +93,11 @@ void remove_tray_icon(Win32Shell::Impl& impl);
 // Which pointer event of the core a notification of a NOTIFYICON_VERSION_4
 // icon is (the low word of its lParam); none for those the core ignores.
 std::optional<TrayIconEvent> tray_icon_event(UINT notification);
+
+// Gives the window an outer size of `width` × `height`, fitted to its
+// monitor's work area: centred there when `centre`, else kept where it is as
+// far as it fits.
+void place_window(HWND hwnd, int width, int height, bool centre);
 
 // Runs `task` on the loop later; false when it cannot be queued.
 bool post_to_loop(Win32Shell::Impl& impl, std::function<void()> task);

@@ -38,8 +38,8 @@ void serve_asset(ICoreWebView2Environment* environment,
     environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", &response);
   } else {
     // The bytes are compiled in; the stream keeps its own copy.
-    ComPtr<IStream> stream;
-    stream.Attach(::SHCreateMemStream(asset->bytes.data(), static_cast<UINT>(asset->bytes.size())));
+    ComPtr<IStream> stream =
+        adopt(::SHCreateMemStream(asset->bytes.data(), static_cast<UINT>(asset->bytes.size())));
     const std::string headers =
         "Content-Type: " + std::string(asset->mime) +
         "\r\nContent-Security-Policy: " + std::string(kPanelContentSecurityPolicy) +
@@ -69,8 +69,7 @@ void resize_window(Win32Shell::Impl& impl, const ResizeMessage& size) {
   ::AdjustWindowRectExForDpi(
       &r, static_cast<DWORD>(::GetWindowLongPtrW(impl.window, GWL_STYLE)), FALSE,
       static_cast<DWORD>(::GetWindowLongPtrW(impl.window, GWL_EXSTYLE)), dpi);
-  ::SetWindowPos(impl.window, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  place_window(impl.window, r.right - r.left, r.bottom - r.top, false);
 }
 
 // Every message is checked twice against our origin: the frame that sent it,
@@ -130,16 +129,35 @@ void on_new_window(Win32Shell::Impl& impl, ICoreWebView2NewWindowRequestedEventA
     open_outside(impl, std::move(uri));
 }
 
+// A page process that keeps dying would reload forever: a few reloads within
+// a while, then the panel waits until the window is shown again.
+constexpr std::size_t kPageReloadBudget = 3;
+constexpr std::chrono::minutes kPageReloadSpan{5};
+
+bool page_reload_allowed(Win32Shell::Impl& impl) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(impl.page_reloads, [&](auto at) { return now - at > kPageReloadSpan; });
+  if (impl.page_reloads.size() >= kPageReloadBudget) return false;
+  impl.page_reloads.push_back(now);
+  return true;
+}
+
 // A page process that died or hangs gets the page again; a lost browser
-// process takes the whole view with it, so the view is built anew.
-void on_process_failed(Win32Shell::Impl& impl, ICoreWebView2* view,
-                       ICoreWebView2ProcessFailedEventArgs* args) {
+// process takes the whole view with it, so the view is built anew. Both are
+// acted on from the loop, once the runtime's event has returned.
+void on_process_failed(Win32Shell::Impl& impl, ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind;
   if (FAILED(args->get_ProcessFailedKind(&kind))) return;
   if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
       kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+    if (!page_reload_allowed(impl)) {
+      (void)post_to_loop(impl, [&impl] { lose_panel(impl, "page process keeps ending"); });
+      return;
+    }
     host_log("webview: page process ended — reloading the panel");
-    view->Navigate(widen(kPanelPageUrl).c_str());
+    (void)post_to_loop(impl, [&impl] {
+      if (impl.panel && impl.panel->view) impl.panel->view->Navigate(widen(kPanelPageUrl).c_str());
+    });
   } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
     host_log("webview: browser process ended — rebuilding the panel");
     (void)post_to_loop(impl, [&impl] {
@@ -203,15 +221,14 @@ void attach_page_handlers(Win32Shell::Impl& impl, PanelView& panel) {
           })
           .Get(),
       &token);
-  view->add_ProcessFailed(
-      handler<ICoreWebView2ProcessFailedEventHandler>(
-          IID_ICoreWebView2ProcessFailedEventHandler,
-          [&impl](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
-            on_process_failed(impl, sender, args);
-            return S_OK;
-          })
-          .Get(),
-      &token);
+  view->add_ProcessFailed(handler<ICoreWebView2ProcessFailedEventHandler>(
+                              IID_ICoreWebView2ProcessFailedEventHandler,
+                              [&impl](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                on_process_failed(impl, args);
+                                return S_OK;
+                              })
+                              .Get(),
+                          &token);
 }
 
 bool post_to_page(Win32Shell::Impl& impl, const std::string& json) {

@@ -1,10 +1,14 @@
 #include "shell/win32/win32_shell.h"
 
+#include <dwmapi.h>
+
+#include <string_view>
 #include <vector>
 
 #include "embedded/window_icon.h"
 #include "shell/win32/panel_bridge.h"
 #include "shell/win32/win32_internal.h"
+#include "shell/window_fit.h"
 
 namespace ov {
 namespace {
@@ -16,6 +20,8 @@ constexpr int kWindowWidth = 520;  // logical pixels, the inside of the window
 constexpr int kWindowHeight = 720;
 constexpr int kLogoSide = 512;
 constexpr WORD kAppIconId = 32512;  // the icon group of the resources
+// DWMWA_USE_IMMERSIVE_DARK_MODE (Windows 10 20H1 on), newer than mingw's dwmapi.h.
+constexpr DWORD kUseImmersiveDarkMode = 20;
 
 Status no_window() {
   return fail("the main window does not exist");
@@ -63,6 +69,19 @@ void on_destroyed(Win32Shell::Impl& impl) {
   impl.end_loop();
 }
 
+// The title bar follows the system's app mode (Settings → Personalisation →
+// Colours); the page itself is always dark.
+void follow_dark_mode(HWND hwnd) {
+  DWORD light = 1;
+  DWORD size = sizeof light;
+  if (::RegGetValueW(
+          HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+          L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS)
+    light = 1;
+  const BOOL dark = light == 0 ? TRUE : FALSE;
+  ::DwmSetWindowAttribute(hwnd, kUseImmersiveDarkMode, &dark, sizeof dark);
+}
+
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   Win32Shell::Impl* impl = impl_of(hwnd);
   if (impl == nullptr) return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -77,6 +96,13 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     case WM_SIZE:
       win32::resize_panel(*impl);
       return 0;
+    case WM_ACTIVATE: {
+      // The page, not the bare window, takes the keys (and a screen reader's
+      // attention) whenever the window comes forward.
+      const LRESULT done = ::DefWindowProcW(hwnd, message, wparam, lparam);
+      if (LOWORD(wparam) != WA_INACTIVE) win32::focus_panel(*impl);
+      return done;
+    }
     case WM_DPICHANGED: {
       // The system's suggestion keeps the window's logical size on the new monitor.
       const auto* r = reinterpret_cast<const RECT*>(lparam);
@@ -84,6 +110,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
                      SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case WM_SETTINGCHANGE:
+      if (lparam != 0 &&
+          std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet")
+        follow_dark_mode(hwnd);
+      return ::DefWindowProcW(hwnd, message, wparam, lparam);
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
@@ -157,8 +188,11 @@ Status register_classes(Win32Shell::Impl& impl) {
   // The page's own background, so a resize or a page still loading never flashes white.
   main.hbrBackground = ::CreateSolidBrush(RGB(0x06, 0x09, 0x10));
   main.lpszClassName = kWindowClass;
-  if (!::RegisterClassExW(&events) || !::RegisterClassExW(&main))
-    return fail("register window class: " + last_os_error_text());
+  // A shell built again in the same process (the tests do) finds its classes there.
+  for (const WNDCLASSEXW* cls : {&events, &main}) {
+    if (!::RegisterClassExW(cls) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+      return fail("register window class: " + last_os_error_text());
+  }
   return {};
 }
 
@@ -170,8 +204,7 @@ void size_for_dpi(HWND hwnd) {
   const auto style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE));
   const auto ex_style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
   ::AdjustWindowRectExForDpi(&r, style, FALSE, ex_style, dpi);
-  ::SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  win32::place_window(hwnd, r.right - r.left, r.bottom - r.top, true);
 }
 
 }  // namespace
@@ -182,6 +215,22 @@ void Win32Shell::Impl::end_loop() {
 }
 
 namespace win32 {
+
+void place_window(HWND hwnd, int width, int height, bool centre) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  RECT now{};
+  if (!::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info) ||
+      !::GetWindowRect(hwnd, &now)) {
+    ::SetWindowPos(hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return;
+  }
+  const ScreenRect work{info.rcWork.left, info.rcWork.top, info.rcWork.right, info.rcWork.bottom};
+  const auto at = centre ? std::nullopt : std::optional(ScreenPoint{now.left, now.top});
+  const ScreenRect r = fit_window(width, height, work, at);
+  ::SetWindowPos(hwnd, nullptr, r.left, r.top, r.width(), r.height(),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 bool post_to_loop(Win32Shell::Impl& impl, std::function<void()> task) {
   if (impl.events == nullptr || impl.loop_ended) return false;
@@ -196,7 +245,19 @@ bool post_to_loop(Win32Shell::Impl& impl, std::function<void()> task) {
 Win32Shell::Win32Shell(std::optional<std::filesystem::path> resource_dir)
     : impl_(std::make_unique<Impl>()), resource_dir_(std::move(resource_dir)) {}
 
-Win32Shell::~Win32Shell() = default;
+// The windows go with the shell, on the thread that made them: none of them
+// may reach the shell's state once it is gone.
+Win32Shell::~Win32Shell() {
+  Impl& impl = *impl_;
+  impl.quitting = true;
+  win32::remove_tray_icon(impl);
+  for (HWND hwnd : {impl.window, impl.events}) {
+    if (hwnd != nullptr && ::GetWindowThreadProcessId(hwnd, nullptr) == ::GetCurrentThreadId())
+      ::DestroyWindow(hwnd);
+  }
+  win32::close_panel(impl);
+  if (impl.menu) ::DestroyMenu(impl.menu);
+}
 
 void Win32Shell::set_handlers(DesktopShellHandlers handlers) {
   impl_->handlers = std::move(handlers);
@@ -224,6 +285,7 @@ Status Win32Shell::build() {
                                   impl.instance, nullptr);
   if (impl.window == nullptr) return fail("create window: " + last_os_error_text());
   ::SetWindowLongPtrW(impl.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&impl));
+  follow_dark_mode(impl.window);
   size_for_dpi(impl.window);
   if (!win32::webview_skipped()) win32::create_panel(impl);
   ::ShowWindow(impl.window, SW_SHOWNORMAL);
@@ -293,18 +355,23 @@ Status Win32Shell::unminimize_main_window() {
 Status Win32Shell::show_main_window() {
   if (!impl_->window) return no_window();
   ::ShowWindow(impl_->window, SW_SHOW);
+  win32::restore_panel(*impl_);
+  win32::show_panel(*impl_, true);
   return {};
 }
 
 Status Win32Shell::focus_main_window() {
   if (!impl_->window) return no_window();
   ::SetForegroundWindow(impl_->window);
+  win32::focus_panel(*impl_);
   return {};
 }
 
 Status Win32Shell::hide_main_window() {
   if (!impl_->window) return no_window();
   ::ShowWindow(impl_->window, SW_HIDE);
+  // Hidden, the page stops drawing and its timers slow down at once.
+  win32::show_panel(*impl_, false);
   return {};
 }
 

@@ -84,11 +84,28 @@ bool runtime_installed(HMODULE loader) {
 }
 
 void runtime_failed(Win32Shell::Impl& impl, HRESULT hr) {
-  tell_user(std::string(kRuntimeFailedPrefix) + hresult_text(hr) +
-            std::string(kRuntimeFailedSuffix));
+  const std::string text =
+      std::string(kRuntimeFailedPrefix) + hresult_text(hr) + std::string(kRuntimeFailedSuffix);
+  // Once the page has come up, the host and its server matter more than the
+  // panel: the program stays in the tray.
+  if (impl.panel_came_up) {
+    lose_panel(impl, text.substr(0, text.find('\n')));
+    return;
+  }
+  tell_user(text);
   impl.exit_code = kRuntimeFailedExitCode;
   if (impl.handlers.exit_requested) impl.handlers.exit_requested();
   impl.end_loop();
+}
+
+// A later settings interface, when the runtime has it; older runtimes keep the
+// defaults of those switches.
+template <class Later>
+ComPtr<Later> later_settings(ICoreWebView2Settings* settings, const IID& iid) {
+  ComPtr<Later> out;
+  if (FAILED(settings->QueryInterface(iid, reinterpret_cast<void**>(out.GetAddressOf()))))
+    out.Reset();
+  return out;
 }
 
 void configure(ICoreWebView2* view) {
@@ -100,6 +117,22 @@ void configure(ICoreWebView2* view) {
   settings->put_AreDefaultContextMenusEnabled(FALSE);
   settings->put_IsStatusBarEnabled(FALSE);
   settings->put_IsZoomControlEnabled(FALSE);
+  // Browser keys (reload, find, print, the address of a link) make no sense in a panel.
+  if (auto s3 = later_settings<ICoreWebView2Settings3>(settings.Get(), IID_ICoreWebView2Settings3))
+    s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  if (auto s5 = later_settings<ICoreWebView2Settings5>(settings.Get(), IID_ICoreWebView2Settings5))
+    s5->put_IsPinchZoomEnabled(FALSE);
+  if (auto s6 = later_settings<ICoreWebView2Settings6>(settings.Get(), IID_ICoreWebView2Settings6))
+    s6->put_IsSwipeNavigationEnabled(FALSE);
+}
+
+// The page's own background from the first frame: no white flash at start.
+void set_background(ICoreWebView2Controller* controller) {
+  ComPtr<ICoreWebView2Controller2> controller2;
+  if (FAILED(controller->QueryInterface(IID_ICoreWebView2Controller2,
+                                        reinterpret_cast<void**>(controller2.GetAddressOf()))))
+    return;
+  controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0xFF, 0x06, 0x09, 0x10});
 }
 
 void controller_ready(Win32Shell::Impl& impl, PanelView& panel,
@@ -110,9 +143,11 @@ void controller_ready(Win32Shell::Impl& impl, PanelView& panel,
     return;
   }
   configure(panel.view.Get());
+  set_background(controller);
   attach_page_handlers(impl, panel);
   resize_panel(impl);
-  controller->put_IsVisible(TRUE);
+  impl.panel_came_up = true;
+  show_panel(impl, ::IsWindowVisible(impl.window) != FALSE);
   panel.view->Navigate(widen(kPanelPageUrl).c_str());
 }
 
@@ -164,8 +199,13 @@ Status check_webview_runtime() {
 }
 
 void create_panel(Win32Shell::Impl& impl) {
-  // WebView2 lives in a single-threaded apartment on the window's thread.
-  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  // WebView2 lives in a single-threaded apartment on the window's thread; a
+  // thread already in the multithreaded one cannot hold it.
+  if (const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com)) {
+    runtime_failed(impl, com);
+    return;
+  }
+  impl.panel_lost = false;
   auto panel = std::make_shared<PanelView>();
   impl.panel = panel;
   std::weak_ptr<PanelView> weak = panel;
@@ -189,6 +229,32 @@ void resize_panel(Win32Shell::Impl& impl) {
 void close_panel(Win32Shell::Impl& impl) {
   auto panel = std::move(impl.panel);
   if (panel && panel->controller) panel->controller->Close();
+}
+
+void show_panel(Win32Shell::Impl& impl, bool visible) {
+  if (!impl.panel || !impl.panel->controller) return;
+  impl.panel->controller->put_IsVisible(visible ? TRUE : FALSE);
+  if (visible) focus_panel(impl);
+}
+
+void focus_panel(Win32Shell::Impl& impl) {
+  if (!impl.panel || !impl.panel->controller || impl.window == nullptr) return;
+  if (!::IsWindowVisible(impl.window)) return;
+  impl.panel->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void lose_panel(Win32Shell::Impl& impl, const std::string& why) {
+  host_log("webview: " + why + " — the panel is closed; showing the window tries again");
+  close_panel(impl);
+  impl.panel_lost = true;
+  if (impl.window != nullptr) ::ShowWindow(impl.window, SW_HIDE);
+}
+
+void restore_panel(Win32Shell::Impl& impl) {
+  if (!impl.panel_lost || impl.window == nullptr) return;
+  host_log("webview: building the panel again");
+  impl.page_reloads.clear();
+  create_panel(impl);
 }
 
 }  // namespace ov::win32
