@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/instance.h"
 
@@ -12,6 +15,9 @@ namespace ov {
 struct InstanceClaim {
   // Another host runs; it was asked to show its window. End with code 0.
   bool another_runs = false;
+  // Another user's program holds the name (logged): tell the user with
+  // other_user_notice and end with a non-zero code.
+  bool other_user_holds = false;
   // Held for the life of the process when this launch is the one instance;
   // null as well when the lock could not be taken at all (logged; the host
   // then runs unguarded rather than not at all).
@@ -19,5 +25,10 @@ struct InstanceClaim {
 };
 
 InstanceClaim claim_single_instance();
+
+// What the user is told when another user's program holds the name, in the
+// panel's saved language ("ja" or "en"), else in the system's.
+std::string_view other_user_notice(const std::optional<std::string>& saved_locale,
+                                   bool system_prefers_japanese);
 
 }  // namespace ov
