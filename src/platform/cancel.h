@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 
 #include "platform/handle.h"
 
@@ -21,9 +20,6 @@ class Cancellation {
   // Any thread, any number of times; it is never lowered again.
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
-
-  // Sleeps for `pause`, or less once raised; true when raised.
-  bool wait_for(std::chrono::milliseconds pause) const;
 
   // For the process layer's waits: ready once raised. Invalid when the system
   // would not make one; those waits then look at cancelled() every 50 ms.

@@ -77,7 +77,7 @@ TreeOutcome retry_while_in_use(const std::function<TreeOutcome()>& step,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return outcome;
-    if (cancel.wait_for(std::min(kInUsePause, left))) return outcome;
+    if (pause_unless_cancelled(cancel, std::min(kInUsePause, left))) return outcome;
   }
 }
 

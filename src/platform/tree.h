@@ -37,6 +37,9 @@ TreeOutcome rename_folder(const std::filesystem::path& from, const std::filesyst
 inline constexpr std::chrono::milliseconds kInUseBudget{5000};
 inline constexpr std::chrono::milliseconds kInUsePause{100};
 
+// Sleeps for `pause`, or less once `cancel` is raised; true when raised.
+bool pause_unless_cancelled(const Cancellation& cancel, std::chrono::milliseconds pause);
+
 // Runs `step` again while it fails with `in_use`, for at most `budget`; a raised
 // `cancel` ends the wait at once. The last outcome.
 TreeOutcome retry_while_in_use(const std::function<TreeOutcome()>& step,

@@ -1,4 +1,7 @@
+#include <poll.h>
+
 #include <system_error>
+#include <thread>
 
 #include "platform/result.h"
 #include "platform/tree.h"
@@ -17,6 +20,17 @@ TreeOutcome failure(const std::error_code& ec) {
 }
 
 }  // namespace
+
+bool pause_unless_cancelled(const Cancellation& cancel, std::chrono::milliseconds pause) {
+  if (cancel.cancelled()) return true;
+  if (!cancel.wake_handle().valid()) {
+    std::this_thread::sleep_for(pause);
+    return cancel.cancelled();
+  }
+  pollfd fd{cancel.wake_handle().native(), POLLIN, 0};
+  (void)::poll(&fd, 1, static_cast<int>(pause.count()));
+  return cancel.cancelled();
+}
 
 TreeOutcome remove_tree(const fs::path& path) {
   std::error_code ec;

@@ -3,6 +3,7 @@
 // read-only files, and would follow a junction into the folder it points to.
 #include <windows.h>
 
+#include <thread>
 #include <vector>
 
 #include "platform/result.h"
@@ -97,6 +98,16 @@ std::vector<std::wstring> clear_files(const std::wstring& dir, Failures& failure
 }
 
 }  // namespace
+
+bool pause_unless_cancelled(const Cancellation& cancel, std::chrono::milliseconds pause) {
+  if (cancel.cancelled()) return true;
+  if (!cancel.wake_handle().valid()) {
+    std::this_thread::sleep_for(pause);
+    return cancel.cancelled();
+  }
+  ::WaitForSingleObject(cancel.wake_handle().native(), static_cast<DWORD>(pause.count()));
+  return cancel.cancelled();
+}
 
 TreeOutcome remove_tree(const fs::path& path) {
   const std::wstring root = long_form(path);
