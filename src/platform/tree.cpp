@@ -56,14 +56,16 @@ std::wstring extended_length_path(std::wstring_view path) {
   }
   if (path.size() > 2 && is_separator(path[0]) && is_separator(path[1])) {
     // \\server\share: the share is part of the root, never left by "..".
-    const auto parts = resolved_components(path.substr(2));
-    if (parts.size() < 2) return std::wstring(path);
-    std::wstring root = L"\\\\?\\UNC\\";
-    root += parts[0];
-    root += L'\\';
-    root += parts[1];
-    root += L'\\';
-    return joined(std::move(root), {parts.begin() + 2, parts.end()});
+    std::wstring_view rest = path.substr(2);
+    std::wstring root = L"\\\\?\\UNC";
+    for (int part = 0; part < 2; ++part) {
+      const auto end = std::find_if(rest.begin(), rest.end(), is_separator) - rest.begin();
+      if (end == 0) return std::wstring(path);
+      root += L'\\';
+      root += rest.substr(0, static_cast<std::size_t>(end));
+      rest.remove_prefix(std::min(rest.size(), static_cast<std::size_t>(end) + 1));
+    }
+    return joined(root + L'\\', resolved_components(rest));
   }
   return std::wstring(path);
 }

@@ -101,7 +101,8 @@ bool is_set_aside_name(const fs::path& rt, const fs::path& candidate) {
   fs::path prefix = rt.filename();
   prefix += ".old-";
   using View = std::basic_string_view<fs::path::value_type>;
-  View name(candidate.filename().native());
+  const fs::path filename = candidate.filename();
+  View name(filename.native());
   if (!name.starts_with(View(prefix.native())) || name.size() == prefix.native().size())
     return false;
   name.remove_prefix(prefix.native().size());

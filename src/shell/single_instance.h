@@ -15,13 +15,13 @@ namespace ov {
 struct InstanceClaim {
   // Another host runs; it was asked to show its window. End with code 0.
   bool another_runs = false;
-  // Another user's program holds the name (logged): tell the user with
-  // other_user_notice and end with a non-zero code.
-  bool other_user_holds = false;
   // Held for the life of the process when this launch is the one instance;
   // null as well when the lock could not be taken at all (logged; the host
   // then runs unguarded rather than not at all).
   std::unique_ptr<InstanceLock> lock;
+  // Another user's program holds the name (logged): tell the user with
+  // other_user_notice and end with a non-zero code.
+  bool other_user_holds = false;
 };
 
 InstanceClaim claim_single_instance();

@@ -112,7 +112,9 @@ TEST(RemoveTree, RemovesReadOnlyEntriesAndNeverFollowsALink) {
 
   ASSERT_TRUE(remove_tree(tree));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-  if (linked) EXPECT_EQ(read_file(dir / "outside.txt").value_or(""), "kept");
+  if (linked) {
+    EXPECT_EQ(read_file(dir / "outside.txt").value_or(""), "kept");
+  }
   // Nothing there is nothing to do.
   EXPECT_TRUE(remove_tree(tree));
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/handle.h"
+#include "platform/result.h"
 #include "platform/tree.h"
-#include "support/system_texts.h"
 #include "support/temp_dir.h"
 #include "support/win32/long_paths.h"
 

@@ -38,8 +38,8 @@ UINT tray_dpi(Win32Shell::Impl& impl) {
 // The icon loaded from the program's icon group at the side for `dpi`; the
 // one loaded before stays until the notification area has the new one.
 bool load_tray_icon(Win32Shell::Impl& impl, UINT dpi, HICON& previous) {
-  const int side = tray_icon_side(dpi);
-  auto* icon = static_cast<HICON>(::LoadImageW(impl.instance, MAKEINTRESOURCEW(kAppIconId),
+  const int side = win32::tray_icon_side(dpi);
+  auto* icon = static_cast<HICON>(::LoadImageW(impl.instance, MAKEINTRESOURCEW(win32::kAppIconId),
                                                IMAGE_ICON, side, side, LR_DEFAULTCOLOR));
   if (icon == nullptr) return false;
   previous = std::exchange(impl.tray_icon, icon);

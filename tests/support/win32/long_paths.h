@@ -14,8 +14,8 @@ namespace ov::testing {
 // Makes a file under `root` whose full path is longer than `length`
 // characters, with the folders leading to it; its extended-length path.
 inline std::wstring make_deep_file(const std::filesystem::path& root, std::size_t length) {
+  std::filesystem::create_directories(root);
   std::wstring dir = extended_length_path(std::filesystem::absolute(root).native());
-  ::CreateDirectoryW(dir.c_str(), nullptr);
   const std::wstring step(40, L'd');
   while (dir.size() < length) {
     dir += L"\\" + step;

@@ -68,10 +68,20 @@ std::string read_all(const std::wstring& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Copies the content of `from` into `to`, as an unpack tool fills its destination.
+// Copies the content of `from` into `to`, as an unpack tool fills its
+// destination. Entry by entry: mingw's std::filesystem::copy takes any two
+// files of one drive for the same file (its inode numbers are all zero).
 void copy_into(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    if (it->is_directory(ec)) {
+      fs::create_directories(target, ec);
+    } else {
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+    }
+  }
 }
 
 // The fake: exit code, delay, the two texts, each after its length, then the
