@@ -53,7 +53,9 @@ struct Win32Shell::Impl {
   HICON tray_icon = nullptr;  // loaded for tray_dpi
   UINT tray_dpi = 0;
 
-  // A session end waits for the final stop; Windows is told why meanwhile.
+  // A session end waits for the final stop; Windows is told why meanwhile
+  // (asked once per session end; held when Windows took the reason).
+  bool shutdown_hold_asked = false;
   bool shutdown_held = false;
 
   // Page; none while the web view is skipped, failed or not created yet.

@@ -64,7 +64,8 @@ LRESULT CALLBACK events_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
 // The session is ending: until the final stop is done, Windows shows why the
 // program still runs (the reason belongs to the window's own thread).
 void hold_session_end(Win32Shell::Impl& impl) {
-  if (impl.shutdown_held || impl.window == nullptr) return;
+  if (impl.shutdown_hold_asked || impl.window == nullptr) return;
+  impl.shutdown_hold_asked = true;
   const std::string_view reason =
       Win32Shell::system_prefers_japanese() ? kShutdownReasonJa : kShutdownReasonEn;
   impl.shutdown_held = ::ShutdownBlockReasonCreate(impl.window, win32::widen(reason).c_str());
@@ -74,6 +75,7 @@ void hold_session_end(Win32Shell::Impl& impl) {
 }
 
 void release_session_end(Win32Shell::Impl& impl) {
+  impl.shutdown_hold_asked = false;
   if (!impl.shutdown_held) return;
   ::ShutdownBlockReasonDestroy(impl.window);
   impl.shutdown_held = false;
