@@ -70,8 +70,8 @@ std::wstring extended_length_path(std::wstring_view path) {
   return std::wstring(path);
 }
 
-TreeOutcome retry_while_in_use(const std::function<TreeOutcome()>& step,
-                               const Cancellation& cancel, std::chrono::milliseconds budget) {
+TreeOutcome retry_while_in_use(const std::function<TreeOutcome()>& step, const Cancellation& cancel,
+                               std::chrono::milliseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
     TreeOutcome outcome = step();

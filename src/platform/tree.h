@@ -42,8 +42,7 @@ bool pause_unless_cancelled(const Cancellation& cancel, std::chrono::millisecond
 
 // Runs `step` again while it fails with `in_use`, for at most `budget`; a raised
 // `cancel` ends the wait at once. The last outcome.
-TreeOutcome retry_while_in_use(const std::function<TreeOutcome()>& step,
-                               const Cancellation& cancel,
+TreeOutcome retry_while_in_use(const std::function<TreeOutcome()>& step, const Cancellation& cancel,
                                std::chrono::milliseconds budget = kInUseBudget);
 
 // The extended-length form of an absolute Windows path ("\\?\C:\..." or

@@ -284,8 +284,8 @@ void remove_replaced_runtimes(const fs::path& rt) {
     if (const auto removed = remove_tree(it->path()); removed) {
       host_log("removed replaced runtime " + text(it->path()));
     } else {
-      host_log("replaced runtime still left at " + text(it->path()) + " (" +
-               removed.error().text + ")");
+      host_log("replaced runtime still left at " + text(it->path()) + " (" + removed.error().text +
+               ")");
     }
   }
 }
@@ -313,8 +313,8 @@ Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt, const C
     if (auto rescued = rescue_user_folders(rt); !rescued) return rescued;
     if (auto discarded = discard_folder(rt, rt, cancel); !discarded) {
       if (cancel.cancelled()) return fail(kCancelledText);
-      return fail("old runtime kept at " + text(rt) + " (it could not be moved aside: " +
-                  discarded.error() + ")");
+      return fail("old runtime kept at " + text(rt) +
+                  " (it could not be moved aside: " + discarded.error() + ")");
     }
     if (cancel.cancelled()) return fail(kCancelledText);
   }

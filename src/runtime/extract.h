@@ -24,8 +24,9 @@ inline constexpr std::chrono::minutes kUnpackLimit{30};
 // rescued model cache and studio data stay where they are, and `rt` is never
 // deleted while a rescue is incomplete. The old `rt` is renamed aside before it
 // is deleted: one that cannot be renamed stays whole (and the unpack fails), one
-// that cannot be deleted completely stays aside, logged, for the next start. Once `cancel` is raised the unpack tool
-// is killed and no status is written; so is a tool still running after `limit`.
+// that cannot be deleted completely stays aside, logged, for the next start. Once `cancel` is
+// raised the unpack tool is killed and no status is written; so is a tool still running after
+// `limit`.
 Status unpack_runtime(App& app, const std::filesystem::path& zip, const std::filesystem::path& rt,
                       const Cancellation& cancel = Cancellation(),
                       std::chrono::milliseconds limit = kUnpackLimit);

@@ -85,7 +85,8 @@ TEST_F(ExtractTest, ReplacedRuntimesLeftBesideGoAtTheNextStart) {
   const auto found = resolve();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->path, rt());
-  EXPECT_THAT(log(), ::testing::Contains("removed replaced runtime " + at(user() / "runtime.old-3")));
+  EXPECT_THAT(log(),
+              ::testing::Contains("removed replaced runtime " + at(user() / "runtime.old-3")));
   EXPECT_FALSE(fs::exists(user() / "runtime.old-3"));
   EXPECT_TRUE(fs::exists(user() / "runtime.old-mine" / "notes.txt"));
   EXPECT_TRUE(fs::exists(user() / "runtime.old-" / "notes.txt"));

@@ -133,10 +133,10 @@ TEST_F(ReplaceWin32, AFileHeldOpenLeavesACompleteRuntimeAndALoggedLeftoverForThe
   const auto found = resolve();
   ASSERT_TRUE(found) << ::testing::PrintToString(log());
   expect_fresh_runtime();
-  EXPECT_THAT(log(), Contains("replaced runtime left at " + at(aside) + " (" +
-                              at(aside / "python" / "python311.dll") + ": " +
-                              os_error_text(ERROR_SHARING_VIOLATION) +
-                              ") — removed at the next start"));
+  EXPECT_THAT(log(),
+              Contains("replaced runtime left at " + at(aside) + " (" +
+                       at(aside / "python" / "python311.dll") + ": " +
+                       os_error_text(ERROR_SHARING_VIOLATION) + ") — removed at the next start"));
   EXPECT_THAT(beside_runtime(), ElementsAre("runtime", "runtime.old-1"));
   // Only the held file is left of it.
   EXPECT_FALSE(fs::exists(aside / "VERSION.txt"));

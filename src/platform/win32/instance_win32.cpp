@@ -143,8 +143,8 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(std::string_view
   if (!identity) return fail(identity.error());
   const std::wstring mutex_path = mutex_name(name, *identity);
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          own_object_sddl(*identity).c_str(), SDDL_REVISION_1, &sd, nullptr))
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(own_object_sddl(*identity).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr))
     return fail("mutex security: " + last_os_error_text());
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   OwnedHandle mutex(::CreateMutexW(&sa, FALSE, mutex_path.c_str()));

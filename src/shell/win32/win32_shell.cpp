@@ -69,9 +69,9 @@ void hold_session_end(Win32Shell::Impl& impl) {
   const std::string_view reason =
       Win32Shell::system_prefers_japanese() ? kShutdownReasonJa : kShutdownReasonEn;
   impl.shutdown_held = ::ShutdownBlockReasonCreate(impl.window, win32::widen(reason).c_str());
-  host_log(impl.shutdown_held ? "session ending — shutdown held while the studio server stops"
-                              : "session ending — shutdown could not be held (" +
-                                    last_os_error_text() + ")");
+  host_log(impl.shutdown_held
+               ? "session ending — shutdown held while the studio server stops"
+               : "session ending — shutdown could not be held (" + last_os_error_text() + ")");
 }
 
 void release_session_end(Win32Shell::Impl& impl) {
