@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "shell/single_instance.h"
 #include "storage/log.h"
+#include "storage/prefs.h"
 
 // Each system's desktop shell; both offer the same building and loop calls.
 #ifdef _WIN32
@@ -42,6 +43,11 @@ int main(int argc, char** argv) {
   // A second launch hands over to the running host before it builds anything.
   auto instance = ov::claim_single_instance();
   if (instance.another_runs) return 0;
+  if (instance.other_user_holds) {
+    DesktopShell::tell_user_before_start(ov::other_user_notice(
+        ov::load_saved_setup().locale, DesktopShell::system_prefers_japanese()));
+    return 1;
+  }
 
   auto shell = std::make_shared<DesktopShell>(ov::default_resource_dir());
   auto app = ov::App::create(shell);
@@ -86,6 +92,6 @@ int main(int argc, char** argv) {
   if (auto started = ov::run_startup_routine(*app); !started)
     return failed_to_start(started.error());
   const int code = shell->run_loop();
-  ov::on_exit(*app);
+  shell->run_exit_handling([&app] { ov::on_exit(*app); });
   return code;
 }

@@ -14,14 +14,20 @@
 
 namespace ov {
 
+// The start of try_acquire's error when the lock's name is held by another
+// user's program (or by an object someone else made to squat it): a host must
+// not run beside it, nor unguarded.
+inline constexpr std::string_view kLockHeldByOtherUser = "held by another user";
+
 class InstanceLock {
  public:
   // Takes the per-user lock named `name` (the application id). Null, without
-  // an error, when another process holds it. On Linux the lock file and the
+  // an error, when another process of this user holds it. On Linux the lock file and the
   // channel live in XDG_RUNTIME_DIR when that is an absolute path to a folder
   // of this user that nobody else may write into, else (and when the lock
   // cannot be had there) in `fallback_dir` (created owner-only if missing). On Windows the lock is
-  // a named mutex in the session's namespace and the channel a named pipe only this user may open;
+  // a named mutex in the global namespace, so that one host serves all of the user's sessions,
+  // and the channel a named pipe only this user may open; both names carry the user's SID.
   // `fallback_dir` is not used.
   static Result<std::unique_ptr<InstanceLock>> try_acquire(
       std::string_view name, const std::filesystem::path& fallback_dir);

@@ -1,5 +1,6 @@
 #include "runtime/extract.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/tree.h"
 #include "runtime/layout.h"
 #include "storage/locations.h"
 #include "storage/log.h"
@@ -85,6 +87,57 @@ Status rescue_user_folders(const fs::path& rt) {
   return {};
 }
 
+constexpr const char* kCancelledText = "unpack cancelled by a stop";
+
+// The name of a replaced runtime between its rename and its deletion.
+fs::path set_aside_name(const fs::path& rt, int n) {
+  fs::path name = rt.filename();
+  name += ".old-" + std::to_string(n);
+  return rt.parent_path() / name;
+}
+
+// "{rt}.old-{digits}": a replaced runtime, never a folder of the user's.
+bool is_set_aside_name(const fs::path& rt, const fs::path& candidate) {
+  fs::path prefix = rt.filename();
+  prefix += ".old-";
+  using View = std::basic_string_view<fs::path::value_type>;
+  const fs::path filename = candidate.filename();
+  View name(filename.native());
+  if (!name.starts_with(View(prefix.native())) || name.size() == prefix.native().size())
+    return false;
+  name.remove_prefix(prefix.native().size());
+  return std::all_of(name.begin(), name.end(), [](auto c) { return c >= '0' && c <= '9'; });
+}
+
+fs::path free_set_aside_name(const fs::path& rt) {
+  for (int n = 1;; ++n) {
+    std::error_code ec;
+    const fs::path candidate = set_aside_name(rt, n);
+    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
+  }
+}
+
+// Renames `dir` aside, then deletes it there: a tree that resists deletion (a
+// file another program holds open) is never left half deleted where a runtime
+// is expected, only under a name the next start removes. Both steps wait a
+// while for a holder to let go; a stop ends the wait. The error is why the
+// rename failed; `dir` is then as it was.
+Status discard_folder(const fs::path& rt, const fs::path& dir, const Cancellation& cancel) {
+  const fs::path aside = free_set_aside_name(rt);
+  const auto moved = retry_while_in_use([&] { return rename_folder(dir, aside); }, cancel);
+  if (!moved) {
+    host_log("could not move " + text(dir) + " aside to " + text(aside) + ": " +
+             moved.error().text);
+    return fail(moved.error().text);
+  }
+  const auto removed = retry_while_in_use([&] { return remove_tree(aside); }, cancel);
+  if (!removed) {
+    host_log("replaced runtime left at " + text(aside) + " (" + removed.error().text +
+             ") — removed at the next start");
+  }
+  return {};
+}
+
 struct UnpackTool {
   std::string_view label;
   std::string_view program;
@@ -98,7 +151,6 @@ constexpr std::array<UnpackTool, 3> kTools{{
     {"tar -xaf", "tar", "-xaf", "-C"},
 }};
 
-constexpr const char* kCancelledText = "unpack cancelled by a stop";
 // unzip's documented exit code for a disk that filled up during extraction.
 constexpr int kUnzipDiskFull = 50;
 // A failing tool may print a line per file; the log keeps the end of it.
@@ -224,6 +276,20 @@ fs::path freshness_marker(const fs::path& rt) {
   return has_file(rt, "VERSION.txt") ? rt / "VERSION.txt" : rt / "run_server.py";
 }
 
+void remove_replaced_runtimes(const fs::path& rt) {
+  std::error_code ec;
+  const fs::path parent = rt.parent_path().empty() ? fs::path(".") : rt.parent_path();
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_set_aside_name(rt, it->path())) continue;
+    if (const auto removed = remove_tree(it->path()); removed) {
+      host_log("removed replaced runtime " + text(it->path()));
+    } else {
+      host_log("replaced runtime still left at " + text(it->path()) + " (" + removed.error().text +
+               ")");
+    }
+  }
+}
+
 fs::path staging_dir(const fs::path& rt) {
   fs::path name = rt.filename();
   name += ".unpacking";
@@ -245,14 +311,22 @@ Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt, const C
   const auto existing = fs::symlink_status(rt, ec).type();
   if (existing != fs::file_type::not_found && existing != fs::file_type::none) {
     if (auto rescued = rescue_user_folders(rt); !rescued) return rescued;
-    fs::remove_all(rt, ec);  // whatever resists deletion stays; the rename below then fails
+    if (auto discarded = discard_folder(rt, rt, cancel); !discarded) {
+      if (cancel.cancelled()) return fail(kCancelledText);
+      return fail("old runtime kept at " + text(rt) +
+                  " (it could not be moved aside: " + discarded.error() + ")");
+    }
+    if (cancel.cancelled()) return fail(kCancelledText);
   }
   // The archive is unpacked beside the runtime folder and moved into place only
   // once complete: an unpack cut short (a full disk, a stop, a crash) never
   // leaves a folder that the next start could take for a runtime.
   const fs::path staging = staging_dir(rt);
-  fs::remove_all(staging, ec);  // what an earlier unpack left when its host died
-  ec.clear();
+  // What an earlier unpack left when its host died.
+  if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) {
+    if (auto discarded = discard_folder(rt, staging, cancel); !discarded)
+      return fail("create " + text(rt) + ": " + discarded.error());
+  }
   if (auto made = create_private_folders(staging); !made) {
     return fail("create " + text(rt) + ": " + made.error());
   }
@@ -283,7 +357,7 @@ Status unpack_runtime(App& app, const fs::path& zip, const fs::path& rt, const C
   if (!unpacked) {
     // The half-written copy goes at once: on a full disk it holds the room the
     // next attempt (or anything else) needs.
-    fs::remove_all(staging, ec);
+    (void)remove_tree(staging);
     return unpacked;
   }
   set_status(app, "Local engine unpacked.", cancel);

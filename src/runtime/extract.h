@@ -22,11 +22,19 @@ inline constexpr std::chrono::minutes kUnpackLimit{30};
 // error text goes to the fallback search; it names the cause the tools reported
 // when they reported one (a full disk, a refused write). On every failure the
 // rescued model cache and studio data stay where they are, and `rt` is never
-// deleted while a rescue is incomplete. Once `cancel` is raised the unpack tool
-// is killed and no status is written; so is a tool still running after `limit`.
+// deleted while a rescue is incomplete. The old `rt` is renamed aside before it
+// is deleted: one that cannot be renamed stays whole (and the unpack fails), one
+// that cannot be deleted completely stays aside, logged, for the next start. Once `cancel` is
+// raised the unpack tool is killed and no status is written; so is a tool still running after
+// `limit`.
 Status unpack_runtime(App& app, const std::filesystem::path& zip, const std::filesystem::path& rt,
                       const Cancellation& cancel = Cancellation(),
                       std::chrono::milliseconds limit = kUnpackLimit);
+
+// Removes the replaced runtimes an earlier unpack could not delete (the
+// "{rt}.old-{n}" folders beside `rt`; a file held open kept them), logging each.
+// One try each: what still resists waits for the next start.
+void remove_replaced_runtimes(const std::filesystem::path& rt);
 
 // Where `rt` is unpacked before it is put in place: "runtime.unpacking" beside it.
 std::filesystem::path staging_dir(const std::filesystem::path& rt);

@@ -84,6 +84,7 @@ struct ArchiveStepError {
 std::expected<RuntimeLocation, ArchiveStepError> from_archive(App& app, const RuntimeSearch& search,
                                                               const Cancellation& cancel) {
   const fs::path& rt = search.runtime_dir;
+  remove_replaced_runtimes(rt);
   const auto zip = find_archive(search);
   if (!zip) {
     if (is_runtime_root(rt)) {

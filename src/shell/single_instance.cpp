@@ -20,6 +20,15 @@ constexpr auto kHandOverPause = 100ms;
 // exit's own stop after it.
 constexpr auto kQuitWait = 60s;
 
+constexpr std::string_view kOtherUserNoticeEn =
+    "Orvik Vask cannot start: a program of another user on this PC holds the name that keeps "
+    "Orvik Vask running only once for you.\n\nSign the other users out or restart the PC, then "
+    "start Orvik Vask again.";
+constexpr std::string_view kOtherUserNoticeJa =
+    "Orvik Vask を起動できません。このPCの別のユーザーのプログラムが、Orvik Vask "
+    "の多重起動を防ぐための名前を使用しています。\n\n他のユーザーをサインアウトするか PC "
+    "を再起動してから、もう一度 Orvik Vask を起動してください。";
+
 }  // namespace
 
 InstanceClaim claim_single_instance() {
@@ -27,6 +36,12 @@ InstanceClaim claim_single_instance() {
   const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
   for (;;) {
     auto lock = InstanceLock::try_acquire(kInstanceName, fallback);
+    if (!lock && lock.error().starts_with(kLockHeldByOtherUser)) {
+      host_log("single-instance lock " + lock.error() + " — this launch ends");
+      InstanceClaim refused;
+      refused.other_user_holds = true;
+      return refused;
+    }
     if (!lock) {
       host_log("single-instance lock unavailable (" + lock.error() + ") — running without it");
       return {};
@@ -65,6 +80,12 @@ int quit_running_instance() {
   }
   std::fputs("Orvik Vask did not quit within 60 seconds.\n", stderr);
   return 2;
+}
+
+std::string_view other_user_notice(const std::optional<std::string>& saved_locale,
+                                   bool system_prefers_japanese) {
+  const bool japanese = saved_locale ? *saved_locale == "ja" : system_prefers_japanese;
+  return japanese ? kOtherUserNoticeJa : kOtherUserNoticeEn;
 }
 
 }  // namespace ov

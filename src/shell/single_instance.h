@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/instance.h"
 
@@ -16,6 +19,9 @@ struct InstanceClaim {
   // null as well when the lock could not be taken at all (logged; the host
   // then runs unguarded rather than not at all).
   std::unique_ptr<InstanceLock> lock;
+  // Another user's program holds the name (logged): tell the user with
+  // other_user_notice and end with a non-zero code.
+  bool other_user_holds = false;
 };
 
 InstanceClaim claim_single_instance();
@@ -25,5 +31,10 @@ InstanceClaim claim_single_instance();
 // 0 when no host runs (any more), 2 (with a line on stderr) when one did not
 // end in time.
 int quit_running_instance();
+
+// What the user is told when another user's program holds the name, in the
+// panel's saved language ("ja" or "en"), else in the system's.
+std::string_view other_user_notice(const std::optional<std::string>& saved_locale,
+                                   bool system_prefers_japanese);
 
 }  // namespace ov

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "shell/single_instance.h"
 #include "support/temp_dir.h"
 
 namespace ov {
@@ -81,6 +82,16 @@ TEST_F(InstanceTest, AQuitRequestRunsTheQuitHandlerAndIsRefusedWithoutOne) {
   ASSERT_TRUE((*older)->listen([&] { ++shown; }));
   EXPECT_FALSE(ask_running_instance_to_quit(kName, dir_.path(), 0ms));
   EXPECT_EQ(shown.load(), 1);
+}
+
+// The panel's saved language first; without one, the system's.
+TEST(OtherUserNotice, SpeaksThePanelsLanguageElseTheSystems) {
+  const auto en = other_user_notice(std::nullopt, false);
+  const auto ja = other_user_notice(std::nullopt, true);
+  EXPECT_TRUE(en.starts_with("Orvik Vask cannot start: ")) << en;
+  EXPECT_TRUE(ja.starts_with("Orvik Vask を起動できません。")) << ja;
+  EXPECT_EQ(other_user_notice("ja", false), ja);
+  EXPECT_EQ(other_user_notice("en", true), en);
 }
 
 }  // namespace

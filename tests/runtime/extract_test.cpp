@@ -70,6 +70,26 @@ TEST_F(ExtractTest, NewerArchiveReextractsAfterRescuingCacheAndData) {
   EXPECT_FALSE(fs::exists(rt() / "stale-from-old-version.txt"));
   EXPECT_FALSE(fs::exists(rt() / "hf-cache"));
   EXPECT_TRUE(is_runtime_root(rt()));
+  // The old runtime was renamed aside, then deleted there.
+  EXPECT_FALSE(fs::exists(user() / "runtime.old-1"));
+}
+
+// What an earlier replacement could not delete goes at the next start, and
+// only what carries a replaced runtime's name.
+TEST_F(ExtractTest, ReplacedRuntimesLeftBesideGoAtTheNextStart) {
+  make_runtime_zip(exe_zip(), base_time_);
+  testing::make_tree(rt(), testing::kRuntimeItems);
+  testing::make_tree(user() / "runtime.old-3", {"f:python/lib/site.py", "d:hf-cache/hub"});
+  testing::make_tree(user() / "runtime.old-mine", {"f:notes.txt"});
+  testing::make_tree(user() / "runtime.old-", {"f:notes.txt"});
+  const auto found = resolve();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, rt());
+  EXPECT_THAT(log(),
+              ::testing::Contains("removed replaced runtime " + at(user() / "runtime.old-3")));
+  EXPECT_FALSE(fs::exists(user() / "runtime.old-3"));
+  EXPECT_TRUE(fs::exists(user() / "runtime.old-mine" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(user() / "runtime.old-" / "notes.txt"));
 }
 
 TEST_F(ExtractTest, FilledDurableFoldersAreNotOverwritten) {

@@ -35,5 +35,12 @@ TEST(Win32Tray, NotificationsMapToThePointerEventsTheCoreKnows) {
   for (const auto& c : cases) EXPECT_EQ(tray_icon_event(c.notification), c.event) << c.notification;
 }
 
+// After a DPI change the icon is loaded again at the notification area's size
+// for the new scale (Wine itself stays at 96 DPI, so only the choice shows).
+TEST(Win32Tray, TheIconSizeFollowsTheDpi) {
+  const std::pair<UINT, int> cases[] = {{96, 16}, {120, 20}, {144, 24}, {192, 32}, {288, 48}};
+  for (const auto& [dpi, side] : cases) EXPECT_EQ(tray_icon_side(dpi), side) << dpi;
+}
+
 }  // namespace
 }  // namespace ov::win32

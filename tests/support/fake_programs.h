@@ -18,6 +18,9 @@ struct FakeRun {
   std::string err{};  // written to standard error
   int exit_code = 0;
   std::chrono::milliseconds delay{0};  // before anything is written
+  // A folder whose content the fake copies into the folder named by its last
+  // argument, as an unpack tool fills its destination; none when empty.
+  std::filesystem::path copies{};
 };
 
 // One run of a fake: its arguments (without the program name) and, on

@@ -5,6 +5,7 @@ import http.server
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -138,6 +139,36 @@ class WindowsDesktopTest(unittest.TestCase):
             self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
             self.assertEqual(d.app.wait(timeout=60), 0)
             self.assertLogHas(d, "RunEvent::Exit — ensuring studio server is stopped")
+            # The shutdown is held (with its reason) while the final stop runs;
+            # Wine's user32 has no shutdown reasons and refuses the call.
+            held = [line for line in d.log().splitlines() if line.startswith("session ending — ")]
+            self.assertEqual(len(held), 1, held)
+            self.assertRegex(held[0], r"^session ending — (shutdown held while the studio server "
+                                      r"stops|shutdown could not be held \(.* \(os error \d+\)\))$")
+
+    def test_the_name_held_by_another_user_is_said_and_ends_the_launch(self):
+        with WineDesktop(tray=False, start=False) as d:
+            # Two users cannot exist under Wine: an object under our name whose
+            # access list leaves us out stands in for another user's.
+            squatter = subprocess.Popen([WINE_RUN, TEST_CHILD, "squat", "app.orvik.vask.test"],
+                                        env=d.env(), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                self.assertEqual(squatter.stdout.readline().strip(), b"held")
+                app = d.launch()
+                box = wait_for("the message box", lambda: d.window("Orvik Vask"), timeout=60)
+                lines = [line for line in d.log().splitlines()
+                         if line.startswith("single-instance lock held by another user: ")]
+                self.assertEqual(len(lines), 1, d.log())
+                self.assertTrue(lines[0].endswith(" refuses this user — this launch ends"), lines)
+                _, _, x, y, w, h = box
+                d.click(x + w // 2, y + 20, 1)
+                d.x("xdotool", "key", "Return")
+                self.assertEqual(app.wait(timeout=30), 1)
+                self.assertNotIn("---- Orvik Vask host panel start ----", d.log())
+            finally:
+                squatter.stdin.close()
+                squatter.wait(timeout=30)
 
     def test_a_second_launch_brings_the_first_forward_and_a_killed_one_blocks_nothing(self):
         with WineDesktop() as d:

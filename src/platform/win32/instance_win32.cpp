@@ -1,7 +1,9 @@
-// One host per user on Windows: a named mutex in the session's namespace (the
-// system drops it with the last handle, so a killed host never leaves it
-// behind) and a named pipe that only this user may open, on which the first
-// instance takes the show requests of later launches.
+// One host per user on Windows, across the user's sessions (console and remote
+// desktop share one data folder and one port): a named mutex in the global
+// namespace (the system drops it with the last handle, so a killed host never
+// leaves it behind) and a named pipe that only this user may open, on which the
+// first instance takes the show requests of later launches. Both names carry
+// the user's SID, so other users' hosts never meet ours.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -27,7 +29,6 @@ static_assert(kQuitRequest.size() == kShowRequest.size(), "requests are read by 
 
 struct Identity {
   std::wstring sid;  // the user's SID as text
-  DWORD session = 0;
 };
 
 Result<Identity> current_identity() {
@@ -43,19 +44,24 @@ Result<Identity> current_identity() {
   LPWSTR text = nullptr;
   if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text))
     return fail("read user SID: " + last_os_error_text());
-  Identity id{text, 0};
+  Identity id{text};
   ::LocalFree(text);
-  ::ProcessIdToSessionId(::GetCurrentProcessId(), &id.session);
   return id;
 }
 
 std::wstring mutex_name(std::string_view name, const Identity& id) {
-  return L"Local\\" + win32::widen(name) + L"-" + id.sid;
+  return L"Global\\" + win32::widen(name) + L"-" + id.sid;
 }
 
-// The pipe namespace spans sessions; the mutex's does not.
+// Pipe names are the machine's already.
 std::wstring pipe_name(std::string_view name, const Identity& id) {
-  return L"\\\\.\\pipe\\" + win32::widen(name) + L"-" + id.sid + L"-" + std::to_wstring(id.session);
+  return L"\\\\.\\pipe\\" + win32::widen(name) + L"-" + id.sid;
+}
+
+// Only this user (and the system) may open it; the owner is named, since an
+// elevated administrator's objects are otherwise owned by the Administrators group.
+std::wstring own_object_sddl(const Identity& id) {
+  return L"O:" + id.sid + L"D:P(A;;GA;;;" + id.sid + L")(A;;GA;;;SY)";
 }
 
 // One overlapped read or write on `pipe`, waited for at most `wait_ms` (or
@@ -115,11 +121,11 @@ bool accept_client(HANDLE pipe, HANDLE stop) {
   return ::GetOverlappedResult(pipe, &ov, &done, TRUE) && got == WAIT_OBJECT_0;
 }
 
-// A pipe owned by someone else under our name is not our first instance.
-bool owned_by(HANDLE pipe, const std::wstring& sid) {
+// A pipe or mutex owned by someone else under our name is not our first instance.
+bool owned_by(HANDLE object, const std::wstring& sid) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+  if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                         nullptr, nullptr, &sd) != ERROR_SUCCESS)
     return false;
   LPWSTR text = nullptr;
@@ -144,9 +150,27 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(std::string_view
                                                                 const std::filesystem::path&) {
   auto identity = current_identity();
   if (!identity) return fail(identity.error());
-  OwnedHandle mutex(::CreateMutexW(nullptr, FALSE, mutex_name(name, *identity).c_str()));
-  if (!mutex.valid()) return fail("create mutex: " + last_os_error_text());
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) return std::unique_ptr<InstanceLock>();
+  const std::wstring mutex_path = mutex_name(name, *identity);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(own_object_sddl(*identity).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr))
+    return fail("mutex security: " + last_os_error_text());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  OwnedHandle mutex(::CreateMutexW(&sa, FALSE, mutex_path.c_str()));
+  const DWORD error = ::GetLastError();
+  ::LocalFree(sd);
+  // Refused: the name exists with an access list that leaves us out, which
+  // only another user's object (or one made to squat the name) has.
+  if (!mutex.valid() && error == ERROR_ACCESS_DENIED)
+    return fail(std::string(kLockHeldByOtherUser) + ": " + win32::narrow(mutex_path) +
+                " refuses this user");
+  if (!mutex.valid()) return fail("create mutex: " + os_error_text(static_cast<int>(error)));
+  if (error == ERROR_ALREADY_EXISTS) {
+    if (!owned_by(mutex.native(), identity->sid))
+      return fail(std::string(kLockHeldByOtherUser) + ": " + win32::narrow(mutex_path) +
+                  " belongs to another user");
+    return std::unique_ptr<InstanceLock>();
+  }
   auto impl = std::make_shared<Impl>();
   impl->identity = std::move(*identity);
   impl->pipe_name = pipe_name(name, impl->identity);
@@ -165,10 +189,8 @@ InstanceLock::~InstanceLock() {
 
 Status InstanceLock::listen(std::function<void()> on_show, std::function<void()> on_quit) {
   // Only this user may connect; a pipe someone made first under our name
-  // makes this fail rather than sharing it. The owner is named: an elevated
-  // administrator's objects are otherwise owned by the Administrators group.
-  const std::wstring sddl =
-      L"O:" + impl_->identity.sid + L"D:P(A;;GA;;;" + impl_->identity.sid + L")";
+  // makes this fail rather than sharing it.
+  const std::wstring sddl = own_object_sddl(impl_->identity);
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                               nullptr))

@@ -1,5 +1,9 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <cstdio>
+
+#include "platform/env.h"
+
 #include "embedded/window_icon.h"
 #include "shell/gtk/gtk_internal.h"
 #include "storage/log.h"
@@ -117,6 +121,15 @@ GtkShell::GtkShell(std::optional<std::filesystem::path> resource_dir)
     : impl_(std::make_unique<Impl>()), resource_dir_(std::move(resource_dir)) {}
 
 GtkShell::~GtkShell() = default;
+
+void GtkShell::tell_user_before_start(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+bool GtkShell::system_prefers_japanese() {
+  const auto lang = env_var("LANG");
+  return lang && lang->starts_with("ja");
+}
 
 void GtkShell::set_handlers(DesktopShellHandlers handlers) {
   impl_->handlers = std::move(handlers);

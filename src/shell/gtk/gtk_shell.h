@@ -27,6 +27,12 @@ class GtkShell final : public Shell {
 
   void set_handlers(DesktopShellHandlers handlers);
 
+  // Tells the user why the program ends before any window exists: on the
+  // terminal it was started from.
+  static void tell_user_before_start(std::string_view text);
+  // Whether the user's language (LANG) is Japanese.
+  static bool system_prefers_japanese();
+
   // Opens the display and creates the main window with the page. Call once,
   // on the thread that will run the loop.
   Status build();
@@ -34,6 +40,9 @@ class GtkShell final : public Shell {
   // Runs the main loop until an exit is requested; hides the window and the
   // tray icon before returning the exit code.
   int run_loop();
+
+  // Runs the exit handling (the final stop) after the loop.
+  void run_exit_handling(const std::function<void()>& handling) { handling(); }
 
   bool emit(std::string_view event, std::string_view payload_json) override;
   bool post(std::function<void()> task) override;

@@ -24,6 +24,9 @@ struct PanelView;  // the WebView2 objects, known only to win32_webview.cpp
 inline constexpr UINT kTaskMessage = WM_APP + 1;  // lParam: a heap std::function<void()>
 inline constexpr UINT kExitMessage = WM_APP + 2;
 inline constexpr UINT kTrayMessage = WM_APP + 3;  // the notification icon's callback
+
+// The program's icon group in its resources (Explorer, taskbar, tray).
+inline constexpr WORD kAppIconId = 32512;
 }  // namespace win32
 
 struct Win32Shell::Impl {
@@ -48,6 +51,13 @@ struct Win32Shell::Impl {
   bool tray_built = false;
   bool tray_shown = false;  // the notification area holds the icon right now
   UINT taskbar_created = 0;
+  HICON tray_icon = nullptr;  // loaded for tray_dpi
+  UINT tray_dpi = 0;
+
+  // A session end waits for the final stop; Windows is told why meanwhile
+  // (asked once per session end; held when Windows took the reason).
+  bool shutdown_hold_asked = false;
+  bool shutdown_held = false;
 
   // Page; none while the web view is skipped, failed or not created yet.
   std::shared_ptr<win32::PanelView> panel;
@@ -89,6 +99,12 @@ bool webview_skipped();
 void on_tray_message(Win32Shell::Impl& impl, WPARAM wparam, LPARAM lparam);
 void add_tray_icon(Win32Shell::Impl& impl);
 void remove_tray_icon(Win32Shell::Impl& impl);
+// After a DPI change: the icon again at the size the notification area now
+// draws, when that differs from the one it shows.
+void refresh_tray_icon(Win32Shell::Impl& impl);
+
+// The side in pixels of the notification area's icons at `dpi`.
+int tray_icon_side(UINT dpi);
 
 // Which pointer event of the core a notification of a NOTIFYICON_VERSION_4
 // icon is (the low word of its lParam); none for those the core ignores.

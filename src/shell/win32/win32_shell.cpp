@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "embedded/window_icon.h"
+#include "platform/win32/wide_win32.h"
 #include "shell/win32/panel_bridge.h"
 #include "shell/win32/win32_internal.h"
 #include "shell/window_fit.h"
+#include "storage/log.h"
 
 namespace ov {
 namespace {
@@ -22,6 +24,9 @@ constexpr int kLogoSide = 512;
 constexpr WORD kAppIconId = 32512;  // the icon group of the resources
 // DWMWA_USE_IMMERSIVE_DARK_MODE (Windows 10 20H1 on), newer than mingw's dwmapi.h.
 constexpr DWORD kUseImmersiveDarkMode = 20;
+
+constexpr std::string_view kShutdownReasonEn = "Orvik Vask is stopping the local engine…";
+constexpr std::string_view kShutdownReasonJa = "Orvik Vask がローカルエンジンを停止しています…";
 
 Status no_window() {
   return fail("the main window does not exist");
@@ -56,7 +61,31 @@ LRESULT CALLBACK events_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     if (impl->tray_built) win32::add_tray_icon(*impl);
     return 0;
   }
+  if (message == WM_DPICHANGED) {
+    win32::refresh_tray_icon(*impl);
+    return 0;
+  }
   return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// The session is ending: until the final stop is done, Windows shows why the
+// program still runs (the reason belongs to the window's own thread).
+void hold_session_end(Win32Shell::Impl& impl) {
+  if (impl.shutdown_hold_asked || impl.window == nullptr) return;
+  impl.shutdown_hold_asked = true;
+  const std::string_view reason =
+      Win32Shell::system_prefers_japanese() ? kShutdownReasonJa : kShutdownReasonEn;
+  impl.shutdown_held = ::ShutdownBlockReasonCreate(impl.window, win32::widen(reason).c_str());
+  host_log(impl.shutdown_held
+               ? "session ending — shutdown held while the studio server stops"
+               : "session ending — shutdown could not be held (" + last_os_error_text() + ")");
+}
+
+void release_session_end(Win32Shell::Impl& impl) {
+  impl.shutdown_hold_asked = false;
+  if (!impl.shutdown_held) return;
+  ::ShutdownBlockReasonDestroy(impl.window);
+  impl.shutdown_held = false;
 }
 
 // The window really closed (after Quit, or a close let through): like the last
@@ -108,6 +137,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
       const auto* r = reinterpret_cast<const RECT*>(lparam);
       ::SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
                      SWP_NOZORDER | SWP_NOACTIVATE);
+      // The primary monitor's scale may have changed with this one's.
+      win32::refresh_tray_icon(*impl);
       return 0;
     }
     case WM_SETTINGCHANGE:
@@ -116,13 +147,17 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         follow_dark_mode(hwnd);
       return ::DefWindowProcW(hwnd, message, wparam, lparam);
     case WM_QUERYENDSESSION:
+      hold_session_end(*impl);
       return TRUE;
     case WM_ENDSESSION:
       // The process may be ended once every window has answered; the session
       // watcher of the platform layer holds it until the exit handling is done.
       if (wparam) {
+        hold_session_end(*impl);
         if (impl->handlers.exit_requested) impl->handlers.exit_requested();
         impl->end_loop();
+      } else {
+        release_session_end(*impl);  // the session goes on after all
       }
       return 0;
     default:
@@ -167,7 +202,7 @@ HICON load_logo() {
 }
 
 HICON load_app_icon(HINSTANCE instance, int metric_x, int metric_y) {
-  return static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kAppIconId), IMAGE_ICON,
+  return static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(win32::kAppIconId), IMAGE_ICON,
                                          ::GetSystemMetrics(metric_x), ::GetSystemMetrics(metric_y),
                                          LR_DEFAULTCOLOR));
 }
@@ -259,6 +294,15 @@ Win32Shell::~Win32Shell() {
   if (impl.menu) ::DestroyMenu(impl.menu);
 }
 
+void Win32Shell::tell_user_before_start(std::string_view text) {
+  ::MessageBoxW(nullptr, win32::widen(text).c_str(), L"Orvik Vask",
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
+bool Win32Shell::system_prefers_japanese() {
+  return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_JAPANESE;
+}
+
 void Win32Shell::set_handlers(DesktopShellHandlers handlers) {
   impl_->handlers = std::move(handlers);
 }
@@ -310,6 +354,11 @@ int Win32Shell::run_loop() {
   while (::PeekMessageW(&msg, impl.events, win32::kTaskMessage, win32::kTaskMessage, PM_REMOVE))
     delete reinterpret_cast<std::function<void()>*>(msg.lParam);
   return impl.exit_code;
+}
+
+void Win32Shell::run_exit_handling(const std::function<void()>& handling) {
+  handling();
+  release_session_end(*impl_);
 }
 
 bool Win32Shell::emit(std::string_view event, std::string_view payload_json) {

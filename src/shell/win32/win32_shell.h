@@ -27,6 +27,12 @@ class Win32Shell final : public Shell {
 
   void set_handlers(DesktopShellHandlers handlers);
 
+  // Tells the user why the program ends before any window exists, in a
+  // message box they must acknowledge.
+  static void tell_user_before_start(std::string_view text);
+  // Whether the user's display language is Japanese.
+  static bool system_prefers_japanese();
+
   // Creates the main window and starts loading the page. Fails (after telling
   // the user in a message box and the log) when the WebView2 runtime is
   // missing. Call once, on the thread that will run the loop.
@@ -35,6 +41,10 @@ class Win32Shell final : public Shell {
   // Runs the message loop until an exit is requested; removes the tray icon
   // and hides the window before returning the exit code.
   int run_loop();
+
+  // Runs the exit handling (the final stop) after the loop, on its thread. A
+  // session end waiting for it is shown why until it is done.
+  void run_exit_handling(const std::function<void()>& handling);
 
   bool emit(std::string_view event, std::string_view payload_json) override;
   bool post(std::function<void()> task) override;

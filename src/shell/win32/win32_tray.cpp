@@ -2,6 +2,8 @@
 // menu, popped up with TrackPopupMenu on a right click or the menu key.
 #include <windowsx.h>
 
+#include <utility>
+
 #include "platform/win32/wide_win32.h"
 #include "shell/win32/win32_internal.h"
 
@@ -25,6 +27,25 @@ class MenuTrayItem final : public TrayItem {
   HMENU menu_;
   UINT command_;
 };
+
+// The notification area sits on the primary monitor, where the hidden events
+// window is too: its DPI is the one the icons are drawn at.
+UINT tray_dpi(Win32Shell::Impl& impl) {
+  const UINT dpi = impl.events ? ::GetDpiForWindow(impl.events) : 0;
+  return dpi != 0 ? dpi : ::GetDpiForSystem();
+}
+
+// The icon loaded from the program's icon group at the side for `dpi`; the
+// one loaded before stays until the notification area has the new one.
+bool load_tray_icon(Win32Shell::Impl& impl, UINT dpi, HICON& previous) {
+  const int side = win32::tray_icon_side(dpi);
+  auto* icon = static_cast<HICON>(::LoadImageW(impl.instance, MAKEINTRESOURCEW(win32::kAppIconId),
+                                               IMAGE_ICON, side, side, LR_DEFAULTCOLOR));
+  if (icon == nullptr) return false;
+  previous = std::exchange(impl.tray_icon, icon);
+  impl.tray_dpi = dpi;
+  return true;
+}
 
 NOTIFYICONDATAW icon_data(Win32Shell::Impl& impl) {
   NOTIFYICONDATAW data{};
@@ -52,6 +73,11 @@ void show_menu(Win32Shell::Impl& impl, POINT at) {
 }  // namespace
 
 namespace win32 {
+
+int tray_icon_side(UINT dpi) {
+  const int side = ::GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+  return side > 0 ? side : ::MulDiv(16, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
 
 std::optional<TrayIconEvent> tray_icon_event(UINT notification) {
   switch (notification) {
@@ -93,16 +119,35 @@ void on_tray_message(Win32Shell::Impl& impl, WPARAM wparam, LPARAM lparam) {
 }
 
 void add_tray_icon(Win32Shell::Impl& impl) {
+  // Explorer may come back after a DPI change it missed the message of.
+  HICON previous = nullptr;
+  if (const UINT dpi = tray_dpi(impl); dpi != impl.tray_dpi || !impl.tray_icon)
+    (void)load_tray_icon(impl, dpi, previous);
   NOTIFYICONDATAW data = icon_data(impl);
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = kTrayMessage;
-  data.hIcon = impl.small_icon;
+  data.hIcon = impl.tray_icon ? impl.tray_icon : impl.small_icon;
   impl.tooltip.copy(data.szTip, kTooltipCapacity - 1);
   // After Explorer restarts, an old entry may remain: replace it.
   ::Shell_NotifyIconW(NIM_DELETE, &data);
   impl.tray_shown = ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   data.uVersion = NOTIFYICON_VERSION_4;
   if (impl.tray_shown) ::Shell_NotifyIconW(NIM_SETVERSION, &data);
+  if (previous) ::DestroyIcon(previous);
+}
+
+void refresh_tray_icon(Win32Shell::Impl& impl) {
+  if (!impl.tray_built) return;
+  const UINT dpi = tray_dpi(impl);
+  HICON previous = nullptr;
+  if (dpi == impl.tray_dpi || !load_tray_icon(impl, dpi, previous)) return;
+  if (impl.tray_shown) {
+    NOTIFYICONDATAW data = icon_data(impl);
+    data.uFlags = NIF_ICON;
+    data.hIcon = impl.tray_icon;
+    ::Shell_NotifyIconW(NIM_MODIFY, &data);
+  }
+  if (previous) ::DestroyIcon(previous);
 }
 
 void remove_tray_icon(Win32Shell::Impl& impl) {

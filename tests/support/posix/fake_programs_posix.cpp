@@ -31,6 +31,10 @@ void FakePrograms::add(const std::string& name, const FakeRun& run) {
          << "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\001'; } >> "
          << quoted(record.string()) << "\n";
   if (run.delay.count() > 0) script << "sleep " << run.delay.count() / 1000.0 << "\n";
+  if (!run.copies.empty()) {
+    script << "for last in \"$@\"; do :; done\n"
+           << "cp -R " << quoted(run.copies.string() + "/.") << " \"$last\"\n";
+  }
   script << "printf '%s' " << quoted(run.out) << "\n"
          << "printf '%s' " << quoted(run.err) << " >&2\n"
          << "exit " << run.exit_code << "\n";

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/win32/spawn_win32.h"
 #include "support/fake_programs.h"
 
@@ -15,10 +16,10 @@ void FakePrograms::add(const std::string& name, const FakeRun& run) {
   std::error_code ec;
   std::filesystem::copy_file(OV_TEST_CHILD, exe, std::filesystem::copy_options::overwrite_existing,
                              ec);
-  const std::string behaviour = std::to_string(run.exit_code) + "\n" +
-                                std::to_string(run.delay.count()) + "\n" +
-                                std::to_string(run.out.size()) + "\n" + run.out + "\n" +
-                                std::to_string(run.err.size()) + "\n" + run.err + "\n";
+  const std::string behaviour =
+      std::to_string(run.exit_code) + "\n" + std::to_string(run.delay.count()) + "\n" +
+      std::to_string(run.out.size()) + "\n" + run.out + "\n" + std::to_string(run.err.size()) +
+      "\n" + run.err + "\n" + path_text_lossy(run.copies) + "\n";
   (void)write_file(bin_ / (name + ".fake"), behaviour);
   win32::use_system_tools_folder(bin_.path());
 }

@@ -14,12 +14,16 @@
 //   spawn FILE           starts "sleep 60000" children (one ordinary, one detached
 //                        from the console), writes their ids to FILE, then sleeps
 //   write FILE TEXT      writes TEXT to FILE, then sleeps for a minute
+//   squat NAME           makes the mutex Global\NAME-{this user's SID} with an
+//                        access list that leaves everyone out, as another user's
+//                        would; prints "held", then keeps it until stdin ends
 //   endsession CLASS     sends the session-end messages to the window of that
 //                        class, as Windows does at log-off; exits 4 if there is none
 //   window CLASS         makes a hidden window of that class, prints "ready", then
 //                        answers messages for a minute (a program that never quits)
 #include <windows.h>
 
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -37,6 +41,14 @@ std::string utf8(const std::wstring& w) {
   std::string out(static_cast<size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                         nullptr);
+  return out;
+}
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
   return out;
 }
 
@@ -58,7 +70,24 @@ std::string read_all(const std::wstring& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The fake: exit code, delay, then the two texts, each after its length.
+// Copies the content of `from` into `to`, as an unpack tool fills its
+// destination. Entry by entry: mingw's std::filesystem::copy takes any two
+// files of one drive for the same file (its inode numbers are all zero).
+void copy_into(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    if (it->is_directory(ec)) {
+      fs::create_directories(target, ec);
+    } else {
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+    }
+  }
+}
+
+// The fake: exit code, delay, the two texts, each after its length, then the
+// folder it copies into its last argument (an empty line for none).
 int play_fake(const std::wstring& exe, const std::vector<std::wstring>& args) {
   const std::wstring base = exe.substr(0, exe.size() - 4);  // without ".exe"
   {
@@ -86,7 +115,10 @@ int play_fake(const std::wstring& exe, const std::vector<std::wstring>& args) {
   const DWORD delay = static_cast<DWORD>(std::stoul(line()));
   const std::string out = block();
   const std::string err = block();
+  const std::string copies = line();
   if (delay > 0) ::Sleep(delay);
+  if (!copies.empty() && args.size() > 1)
+    copy_into(std::filesystem::path(wide(copies)), std::filesystem::path(args.back()));
   write(STD_OUTPUT_HANDLE, out);
   write(STD_ERROR_HANDLE, err);
   return code;
@@ -203,6 +235,28 @@ int main() {
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER)
       ::DispatchMessageW(&msg);
+    return 0;
+  }
+  if (cmd == L"squat" && args.size() > 2) {
+    HANDLE token = nullptr;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    LPWSTR sid = nullptr;
+    ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &sd, nullptr);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const std::wstring name = L"Global\\" + args[2] + L"-" + sid;
+    if (::CreateMutexW(&sa, FALSE, name.c_str()) == nullptr) return 3;
+    write(STD_OUTPUT_HANDLE, "held\n");
+    char buf[64];
+    DWORD got = 0;
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    while (in != nullptr && ::ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) {
+    }
     return 0;
   }
   if (cmd == L"write" && args.size() > 3) {
