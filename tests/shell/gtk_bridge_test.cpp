@@ -36,60 +36,14 @@ TEST(PanelOrigin, AssetPathDropsQueryAndFragment) {
   EXPECT_EQ(panel_asset_path("orvik://elsewhere/index.html"), std::nullopt);
 }
 
-TEST(BridgeMessage, DecodesInvokeAndResize) {
-  auto invoke =
-      parse_bridge_message(R"({"kind":"invoke","command":"save_locale","args":{"locale":"ja"}})");
-  ASSERT_TRUE(invoke);
-  auto& call = std::get<InvokeMessage>(*invoke);
-  EXPECT_EQ(call.command, "save_locale");
-  EXPECT_EQ(call.args, nlohmann::json({{"locale", "ja"}}));
-
-  auto bare = parse_bridge_message(R"({"kind":"invoke","command":"get_panel_state"})");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(std::get<InvokeMessage>(*bare).args, nlohmann::json::object());
-
+// The shell's own decoding reads text; what it decodes is the shared core's.
+TEST(BridgeMessage, TextIsDecodedByTheSharedRules) {
   auto resize = parse_bridge_message(R"({"kind":"resize","width":520,"height":360})");
   ASSERT_TRUE(resize);
   EXPECT_EQ(std::get<ResizeMessage>(*resize).width, 520);
-  EXPECT_EQ(std::get<ResizeMessage>(*resize).height, 360);
-
-  auto host = parse_bridge_message(R"({"kind":"view","view":"host"})");
-  ASSERT_TRUE(host);
-  EXPECT_EQ(std::get<ViewMessage>(*host).view, PageView::host);
-  auto welcome = parse_bridge_message(R"({"kind":"view","view":"welcome"})");
-  ASSERT_TRUE(welcome);
-  EXPECT_EQ(std::get<ViewMessage>(*welcome).view, PageView::welcome);
-}
-
-TEST(BridgeMessage, RefusesWhatThePageScriptNeverSends) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"not json", "bridge: malformed message"},
-      {"[1,2]", "bridge: malformed message"},
-      {R"({"command":"x"})", "bridge: malformed message"},
-      {R"({"kind":"invoke"})", "bridge: malformed message"},
-      {R"({"kind":"invoke","command":7})", "bridge: malformed message"},
-      {R"({"kind":"invoke","command":"x","args":[]})", "bridge: arguments must be an object"},
-      {R"({"kind":"invoke","command":"x","args":null})", "bridge: arguments must be an object"},
-      {R"({"kind":"eval","code":"x"})", "bridge: unknown message kind"},
-      {R"({"kind":"resize","width":"520","height":720})",
-       "setWindowSize: width is not a whole number"},
-      {R"({"kind":"resize","width":520.5,"height":720})",
-       "setWindowSize: width is not a whole number"},
-      {R"({"kind":"resize","width":520,"height":100000})", "setWindowSize: height out of range"},
-      {R"({"kind":"resize","width":-1,"height":720})", "setWindowSize: width out of range"},
-      {R"({"kind":"view"})", "showingView: unknown view"},
-      {R"({"kind":"view","view":"Host"})", "showingView: unknown view"},
-      {R"({"kind":"view","view":["host"]})", "showingView: unknown view"},
-  };
-  for (const auto& c : cases) {
-    auto message = parse_bridge_message(c.text);
-    ASSERT_FALSE(message) << c.text;
-    EXPECT_EQ(message.error(), c.error) << c.text;
-  }
+  auto bad = parse_bridge_message("not json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "bridge: malformed message");
 }
 
 TEST(EventScript, PayloadStaysDataWhateverTheText) {

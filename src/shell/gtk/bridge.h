@@ -3,13 +3,12 @@
 // decoding of what the page sends. Kept apart so it can be tested on its own.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/result.h"
+#include "shell/panel_bridge.h"
 
 namespace ov::gtk {
 
@@ -29,29 +28,15 @@ bool is_panel_uri(std::string_view uri);
 // ("orvik://panel/src/main.js?x#y" → "src/main.js"); none for another origin.
 std::optional<std::string> panel_asset_path(std::string_view uri);
 
-struct InvokeMessage {
-  std::string command;
-  nlohmann::json args;  // always an object
-};
-struct ResizeMessage {
-  int width;
-  int height;
-};
-// Which of its two views the page shows: the shell releases the page in the
-// tray only while it shows the host view, never during the welcome flow.
-enum class PageView { welcome, host };
-struct ViewMessage {
-  PageView view;
-};
-using BridgeMessage = std::variant<InvokeMessage, ResizeMessage, ViewMessage>;
+using panel::BridgeMessage;
+using panel::InvokeMessage;
+using panel::PageView;
+using panel::ResizeMessage;
+using panel::ViewMessage;
 
 // Decodes one message of the bridge script; the error is the text the page's
 // promise is rejected with.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
-
-// A resize request is granted within these bounds (logical pixels).
-inline constexpr int kMinWindowSide = 200;
-inline constexpr int kMaxWindowSide = 4096;
 
 // JavaScript that dispatches `event` on the page's window as a CustomEvent whose
 // detail is the JSON value `payload_json`; an error when that is not JSON.

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/result.h"
+#include "shell/panel_bridge.h"
 
 namespace ov::win32 {
 
@@ -30,32 +29,15 @@ bool is_panel_uri(std::string_view uri);
 // (".../src/main.js?x#y" → "src/main.js"); none for another origin.
 std::optional<std::string> panel_asset_path(std::string_view uri);
 
-// What happens to a navigation or new window the web view asks about.
-enum class Verdict {
-  allow,            // the built-in page itself
-  refuse,           // nothing loads
-  open_in_browser,  // nothing loads in the panel; the link goes to open_in_browser
-};
+using panel::BridgeMessage;
+using panel::InvokeMessage;
+using panel::ResizeMessage;
+using panel::Verdict;
+using panel::ViewMessage;
 
-// Only the built-in page may load in the view. A link the user followed to an
-// address a browser handles goes to the browser instead; anything else, and
-// any navigation the page started on its own, is refused.
+// The shared rule (shell/panel_bridge.h) on the panel's origin.
 Verdict judge_navigation(std::string_view uri, bool user_initiated);
-
-// The panel never opens a second window, not even of its own page.
 Verdict judge_new_window(std::string_view uri, bool user_initiated);
-
-struct InvokeMessage {
-  std::string command;
-  nlohmann::json args;  // always an object
-};
-struct ResizeMessage {
-  int width;
-  int height;
-};
-// The page reports which view it shows; the Windows shell needs nothing of it.
-struct ViewMessage {};
-using BridgeMessage = std::variant<InvokeMessage, ResizeMessage, ViewMessage>;
 
 struct BridgeRequest {
   std::int64_t id = 0;
@@ -65,10 +47,6 @@ struct BridgeRequest {
 // Decodes a message the bridge script posted (its JSON text). None when it
 // carries no request id, so it cannot be answered at all.
 std::optional<BridgeRequest> parse_bridge_request(std::string_view json_text);
-
-// A resize request is granted within these bounds (logical pixels).
-inline constexpr int kMinWindowSide = 200;
-inline constexpr int kMaxWindowSide = 4096;
 
 // The answer to request `id`: the JSON text of the value, or the error text.
 std::string bridge_reply(std::int64_t id, const Result<std::string>& value_json);
