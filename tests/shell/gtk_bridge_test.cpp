@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "shell/gtk/bridge.h"
-#include "shell/gtk/panel_release.h"
 
 namespace ov::gtk {
 namespace {
@@ -64,21 +63,6 @@ TEST(BridgeScript, DefinesTheBridgeOnTheOwnChannel) {
   EXPECT_NE(script.find("configurable: false"), std::string_view::npos);
   EXPECT_NE(script.find("resumed: false,"), std::string::npos);
   EXPECT_NE(bridge_script(true).find("resumed: true,"), std::string::npos);
-}
-
-TEST(ReleaseDelay, WholeSecondsUpToADayElseTheDefault) {
-  using namespace std::chrono_literals;
-  struct Case {
-    std::optional<std::string> value;
-    std::chrono::milliseconds delay;
-  };
-  const Case cases[] = {
-      {std::nullopt, 60s}, {"", 60s},      {"5", 5s},    {"0", 0s},
-      {"86400", 86400s},   {"86401", 60s}, {"-1", 60s},  {"1.5", 60s},
-      {" 5", 60s},         {"5s", 60s},    {"abc", 60s}, {"99999999999999999999", 60s},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(release_delay_from(c.value), c.delay) << c.value.value_or("(unset)");
 }
 
 }  // namespace

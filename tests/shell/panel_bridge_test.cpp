@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/panel_release.h"
+
 namespace ov::panel {
 namespace {
 
@@ -117,6 +119,21 @@ TEST(BridgeMessage, RefusesWhatThePageScriptNeverSends) {
     ASSERT_FALSE(message) << c.text;
     EXPECT_EQ(message.error(), c.error) << c.text;
   }
+}
+
+TEST(ReleaseDelay, WholeSecondsUpToADayElseTheDefault) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60s}, {"", 60s},      {"5", 5s},    {"0", 0s},
+      {"86400", 86400s},   {"86401", 60s}, {"-1", 60s},  {"1.5", 60s},
+      {" 5", 60s},         {"5s", 60s},    {"abc", 60s}, {"99999999999999999999", 60s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(release_delay_from(c.value), c.delay) << c.value.value_or("(unset)");
 }
 
 }  // namespace

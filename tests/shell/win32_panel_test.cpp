@@ -137,7 +137,6 @@ class Win32Panel : public ::testing::Test {
   void SetUp() override {
     ovwv_reset();
     env_.set("ORVIK_VASK_USER_DATA", data_.path().string());
-    env_.unset("ORVIK_VASK_SKIP_WEBVIEW");
   }
 
   void TearDown() override {
@@ -461,6 +460,30 @@ TEST_F(Win32Panel, ThePageHasTheFocusAndHidingMakesItInvisible) {
   EXPECT_EQ(calls_of("put_IsVisible").back(), "1");
   EXPECT_GT(calls_of("MoveFocus").size(), focused);
   EXPECT_TRUE(called(focus));
+}
+
+// In the tray on the host view the page goes after the delay (none here), and
+// the shown window gets it back, resumed; during the welcome flow it stays.
+TEST_F(Win32Panel, AHiddenPageIsReleasedOnTheHostViewAndComesBackResumed) {
+  env_.set("ORVIK_VASK_RELEASE_HIDDEN_SECONDS", "0");
+  start();
+  send(kOrigin, R"({"id":1,"kind":"view","view":"welcome"})");
+  ASSERT_TRUE(shell_->hide_main_window());
+  settle();
+  EXPECT_FALSE(called("Close"));
+
+  send(kOrigin, R"({"id":2,"kind":"view","view":"host"})");
+  ASSERT_TRUE(pump_until([] { return called("Close"); }));
+  EXPECT_NE(log_text().find("panel page released while the window is hidden in the tray"),
+            std::string::npos);
+  EXPECT_EQ(ovwv_controllers_made(), 1);
+
+  ASSERT_TRUE(shell_->show_main_window());
+  ASSERT_TRUE(pump_until([] { return calls_of("Navigate").size() == 2 && ovwv_pending() == 0; }));
+  EXPECT_EQ(ovwv_controllers_made(), 2);
+  EXPECT_TRUE(called("AddScriptToExecuteOnDocumentCreated bridge resumed"));
+  EXPECT_NE(log_text().find("panel page rebuilt for the shown window"), std::string::npos);
+  EXPECT_EQ(calls_of("put_IsVisible").back(), "1");
 }
 
 TEST_F(Win32Panel, APageProcessFailureReloadsWithinABudget) {

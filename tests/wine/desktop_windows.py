@@ -2,9 +2,12 @@
 notification area. Each WineDesktop starts its own Xvfb, trayer and program
 (through the build's wine-run, in the build's warm prefix) with a user data
 folder of its own, and stops them by process id when the test ends. The
-WebView2 runtime does not exist under Wine: tests that need the window and
-the tray set ORVIK_VASK_SKIP_WEBVIEW=1."""
+WebView2 runtime does not exist under Wine: the program runs with the tests'
+WebView2 stand-in as its loader (tests/shell/webview2_stub), which builds a
+web view that loads nothing, so the window, tray, exit and single-instance
+paths run as they do with a real one."""
 
+import filecmp
 import os
 import re
 import shutil
@@ -17,6 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from desktop import send_close_request  # noqa: E402
 
 PROGRAM = os.environ.get("OV_DESKTOP_EXE", "")
+STAND_IN = os.environ.get("OV_WEBVIEW2_STAND_IN", "")
+LOADER = "WebView2Loader.dll"
 WINE_RUN = os.environ.get("OV_WINE_RUN", "")
 WINDOW_TITLE = "Orvik Vask Host"
 
@@ -59,19 +64,24 @@ def wine_processes(exe_name):
 class WineDesktop:
     """Xvfb + trayer + orvik-vask.exe. Use as a context manager."""
 
-    def __init__(self, tray=True, skip_webview=True, extra_env=None, program=None,
+    def __init__(self, tray=True, stand_in=True, extra_env=None, program=None,
                  user_data=None, start=True):
         """`program` defaults to the build's exe; `user_data` is the folder the
         program uses by default (its log is read there), else one of its own.
-        Without `start`, the program waits for launch()."""
+        With `stand_in` each launch loads the WebView2 stand-in: the build's
+        exe runs as a copy beside it in a folder of this desktop; a program
+        given (an installed one) gets it in its own folder, and its own loader
+        back when the desktop ends. Without `start`, the program waits for
+        launch()."""
         self.start = start
         self.program = program or PROGRAM
         self.own_user_data = user_data is None
         self.tray = tray
         self.extra_env = dict(extra_env or {})
-        if skip_webview:
-            self.extra_env["ORVIK_VASK_SKIP_WEBVIEW"] = "1"
         self.tmp = tempfile.mkdtemp(prefix="ov-wine-desktop-")
+        self.stand_in = stand_in
+        self.copy_program = program is None
+        self.put_back = None  # (the program's own loader, where it is kept meanwhile)
         self.user_data = user_data or os.path.join(self.tmp, "user-data")
         os.makedirs(self.user_data, exist_ok=True)
         self.processes = []
@@ -104,8 +114,27 @@ class WineDesktop:
                 pass
         for f in self._outputs:
             f.close()
+        if self.put_back and os.path.isdir(os.path.dirname(self.put_back[0])):
+            os.replace(self.put_back[1], self.put_back[0])
         shutil.rmtree(self.tmp, ignore_errors=True)
         return False
+
+    def _place_stand_in(self):
+        if not STAND_IN:
+            raise AssertionError("OV_WEBVIEW2_STAND_IN must name the WebView2 stand-in")
+        if self.copy_program:
+            folder = os.path.join(self.tmp, "program")
+            os.makedirs(folder)
+            shutil.copy(self.program, folder)
+            self.program = os.path.join(folder, os.path.basename(self.program))
+            self.copy_program = False
+        loader = os.path.join(os.path.dirname(self.program), LOADER)
+        # An install or upgrade since the last launch put the real one back.
+        if os.path.exists(loader) and not filecmp.cmp(loader, STAND_IN, shallow=False):
+            kept = os.path.join(self.tmp, LOADER)
+            shutil.copy2(loader, kept)
+            self.put_back = (loader, kept)
+        shutil.copy(STAND_IN, loader)
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("ORVIK_VASK_")}
@@ -117,6 +146,8 @@ class WineDesktop:
 
     def launch(self, name="program"):
         """Another start of the program, in the same session."""
+        if self.stand_in:
+            self._place_stand_in()
         return self._spawn([WINE_RUN, self.program], name)
 
     def wine(self, *argv, timeout=120):

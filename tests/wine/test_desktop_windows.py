@@ -79,7 +79,7 @@ class WindowsDesktopTest(unittest.TestCase):
             (os.path.join(lone, os.path.basename(PROGRAM)), MISSING_LOADER_LINE),
         )
         for program, line in cases:
-            with self.subTest(line=line), WineDesktop(tray=False, skip_webview=False,
+            with self.subTest(line=line), WineDesktop(tray=False, stand_in=False,
                                                       program=program) as d:
                 box = wait_for("the message box", lambda: d.window("Orvik Vask"), timeout=60)
                 self.assertLogHas(d, line)

@@ -12,7 +12,7 @@
 
 #include "platform/env.h"
 #include "shell/gtk/gtk_internal.h"
-#include "shell/gtk/panel_release.h"
+#include "shell/panel_release.h"
 #include "storage/log.h"
 
 namespace ov::gtk {
@@ -80,7 +80,7 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
 }
 
 void release_now(GtkShell::Impl& impl) {
-  host_log(kPanelReleasedLine);
+  host_log(panel::kPanelReleasedLine);
   release_panel_view(impl);
   // The heap the page's side of the program used goes back to the system now,
   // not at some later allocation.
@@ -178,7 +178,7 @@ gboolean on_reveal_deadline(gpointer data) {
 }  // namespace
 
 std::chrono::milliseconds release_delay() {
-  return release_delay_from(env_var(kReleaseDelayVariable));
+  return panel::release_delay_from(env_var(panel::kReleaseDelayVariable));
 }
 
 void stop_timers(GtkShell::Impl& impl) {
@@ -201,7 +201,7 @@ void stop_release(GtkShell::Impl& impl) {
 }
 
 void rebuild_panel(GtkShell::Impl& impl, bool reveal_when_ready) {
-  host_log(kPanelRebuiltLine);
+  host_log(panel::kPanelRebuiltLine);
   create_panel_view(impl, true);
   const std::string frame = std::exchange(impl.last_frame, {});
   if (!reveal_when_ready) return;

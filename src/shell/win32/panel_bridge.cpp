@@ -40,7 +40,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     invoke: (command, args) => post({ kind: 'invoke', command: String(command), args: args ?? {} }),
     setWindowSize: (width, height) => post({ kind: 'resize', width, height }).then(() => null),
     showingView: (view) => post({ kind: 'view', view: String(view) }).then(() => null),
-    resumed: false,
+    resumed: RESUMED,
   });
   Object.defineProperty(window, '__ORVIK_BRIDGE__', {
     value: bridge,
@@ -100,8 +100,11 @@ Result<std::string> bridge_event(std::string_view event, std::string_view payloa
   return panel::json_text(json{{"event", std::string(event)}, {"detail", std::move(payload)}});
 }
 
-std::string_view bridge_script() {
-  return kBridgeScript;
+std::string bridge_script(bool resumed) {
+  std::string script(kBridgeScript);
+  constexpr std::string_view kMark = "RESUMED";
+  script.replace(script.find(kMark), kMark.size(), resumed ? "true" : "false");
+  return script;
 }
 
 }  // namespace ov::win32

@@ -31,6 +31,7 @@ std::optional<std::string> panel_asset_path(std::string_view uri);
 
 using panel::BridgeMessage;
 using panel::InvokeMessage;
+using panel::PageView;
 using panel::ResizeMessage;
 using panel::Verdict;
 using panel::ViewMessage;
@@ -56,7 +57,8 @@ Result<std::string> bridge_event(std::string_view event, std::string_view payloa
 
 // Run in the page before any of its scripts: window.__ORVIK_BRIDGE__ over
 // chrome.webview, with invoke(command, args), setWindowSize(w, h) and
-// showingView(name), and the page's events dispatched on its window.
-std::string_view bridge_script();
+// showingView(name), and the page's events dispatched on its window; `resumed`
+// is true when the page replaces one released while the window sat in the tray.
+std::string bridge_script(bool resumed);
 
 }  // namespace ov::win32

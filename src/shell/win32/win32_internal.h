@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "shell/panel_bridge.h"
 #include "shell/win32/win32_shell.h"
 
 namespace ov {
 
 namespace win32 {
 struct PanelView;  // the WebView2 objects, known only to win32_webview.cpp
+
+// The main window's timer that releases the page of the hidden window.
+inline constexpr UINT_PTR kReleaseTimer = 1;
 
 // Messages of the shell's own hidden window.
 inline constexpr UINT kTaskMessage = WM_APP + 1;  // lParam: a heap std::function<void()>
@@ -59,13 +63,18 @@ struct Win32Shell::Impl {
   bool shutdown_hold_asked = false;
   bool shutdown_held = false;
 
-  // Page; none while the web view is skipped, failed or not created yet.
+  // Page; none while the web view failed, is released or is not created yet.
   std::shared_ptr<win32::PanelView> panel;
   // A page came up once: a later failure of the runtime leaves the program in
   // the tray instead of ending it, and showing the window tries again.
   bool panel_came_up = false;
   bool panel_lost = false;
   std::vector<std::chrono::steady_clock::time_point> page_reloads;  // within the budget's span
+  // Hidden in the tray on the host view, the page is released after this
+  // delay, and built again, resumed, when the window is shown.
+  std::chrono::milliseconds release_after{0};
+  panel::PageView page_view = panel::PageView::welcome;  // as the page last said
+  bool panel_released = false;
 
   void end_loop();
 };
@@ -77,7 +86,7 @@ namespace win32 {
 // builds the view asynchronously and ends the program the same way when the
 // runtime fails to start.
 Status check_webview_runtime();
-void create_panel(Win32Shell::Impl& impl);
+void create_panel(Win32Shell::Impl& impl, bool resumed = false);
 void resize_panel(Win32Shell::Impl& impl);
 void close_panel(Win32Shell::Impl& impl);
 bool post_to_page(Win32Shell::Impl& impl, const std::string& json);
@@ -88,11 +97,12 @@ void focus_panel(Win32Shell::Impl& impl);
 // Gives up the page after the runtime failed again (logged, the window hidden
 // to the tray); showing the window builds it anew.
 void lose_panel(Win32Shell::Impl& impl, const std::string& why);
-// A lost page is built again when the window is shown.
+// A lost or released page is built again when the window is shown.
 void restore_panel(Win32Shell::Impl& impl);
-
-// True when the test-only switch asks for the window without its web view.
-bool webview_skipped();
+// The window went to the tray: the page is released after the delay, if the
+// window is still hidden then and the page shows the host view.
+void schedule_release(Win32Shell::Impl& impl);
+void release_hidden_panel(Win32Shell::Impl& impl);
 
 // The notification icon: its callback, its return after Explorer restarts,
 // and its removal at exit.

@@ -91,6 +91,10 @@ void on_message(Win32Shell::Impl& impl, ICoreWebView2* view,
     return;
   }
   if (auto* size = std::get_if<ResizeMessage>(&*request->message)) resize_window(impl, *size);
+  if (auto* shown = std::get_if<ViewMessage>(&*request->message)) {
+    impl.page_view = shown->view;
+    if (impl.window != nullptr && !::IsWindowVisible(impl.window)) schedule_release(impl);
+  }
   auto* invoke = std::get_if<InvokeMessage>(&*request->message);
   if (invoke == nullptr) {
     reply(view, request->id, std::string("null"));
@@ -172,7 +176,7 @@ void on_process_failed(Win32Shell::Impl& impl, ICoreWebView2ProcessFailedEventAr
 void attach_page_handlers(Win32Shell::Impl& impl, PanelView& panel) {
   ICoreWebView2* view = panel.view.Get();
   EventRegistrationToken token;
-  view->AddScriptToExecuteOnDocumentCreated(widen(bridge_script()).c_str(), nullptr);
+  view->AddScriptToExecuteOnDocumentCreated(widen(bridge_script(panel.resumed)).c_str(), nullptr);
   view->AddWebResourceRequestedFilter(widen(kPanelRequestFilter).c_str(),
                                       COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   ComPtr<ICoreWebView2Environment> environment = panel.environment;

@@ -13,6 +13,7 @@ struct PanelView {
   Microsoft::WRL::ComPtr<ICoreWebView2Environment> environment;
   Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller;
   Microsoft::WRL::ComPtr<ICoreWebView2> view;
+  bool resumed = false;  // replaces a page released while the window sat in the tray
 };
 
 // The bridge script, the built-in assets on the private origin, the navigation

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "embedded/window_icon.h"
+#include "platform/env.h"
 #include "platform/win32/wide_win32.h"
+#include "shell/panel_release.h"
 #include "shell/win32/panel_bridge.h"
 #include "shell/win32/win32_internal.h"
 #include "shell/window_fit.h"
@@ -124,6 +126,10 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
       return 0;
     case WM_SIZE:
       win32::resize_panel(*impl);
+      return 0;
+    case WM_TIMER:
+      if (wparam != win32::kReleaseTimer) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+      win32::release_hidden_panel(*impl);
       return 0;
     case WM_ACTIVATE: {
       // The page, not the bare window, takes the keys (and a screen reader's
@@ -314,9 +320,8 @@ Status Win32Shell::build() {
   impl.small_icon = load_app_icon(impl.instance, SM_CXSMICON, SM_CYSMICON);
   impl.logo = load_logo();
   if (!impl.small_icon || !impl.logo) return fail("missing default window icon");
-  if (!win32::webview_skipped()) {
-    if (auto runtime = win32::check_webview_runtime(); !runtime) return runtime;
-  }
+  impl.release_after = panel::release_delay_from(env_var(panel::kReleaseDelayVariable));
+  if (auto runtime = win32::check_webview_runtime(); !runtime) return runtime;
   if (auto classes = register_classes(impl); !classes) return classes;
   impl.events = ::CreateWindowExW(WS_EX_TOOLWINDOW, kEventsClass, L"", WS_POPUP, 0, 0, 0, 0,
                                   nullptr, nullptr, impl.instance, nullptr);
@@ -331,7 +336,7 @@ Status Win32Shell::build() {
   ::SetWindowLongPtrW(impl.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&impl));
   follow_dark_mode(impl.window);
   size_for_dpi(impl.window);
-  if (!win32::webview_skipped()) win32::create_panel(impl);
+  win32::create_panel(impl);
   ::ShowWindow(impl.window, SW_SHOWNORMAL);
   ::UpdateWindow(impl.window);
   return {};
@@ -419,8 +424,10 @@ Status Win32Shell::focus_main_window() {
 Status Win32Shell::hide_main_window() {
   if (!impl_->window) return no_window();
   ::ShowWindow(impl_->window, SW_HIDE);
-  // Hidden, the page stops drawing and its timers slow down at once.
+  // Hidden, the page stops drawing and its timers slow down at once; it is
+  // released after a while in the tray.
   win32::show_panel(*impl_, false);
+  win32::schedule_release(*impl_);
   return {};
 }
 

@@ -7,8 +7,8 @@
 
 #include <WebView2.h>
 
-#include "platform/env.h"
 #include "platform/win32/wide_win32.h"
+#include "shell/panel_release.h"
 #include "shell/win32/com_handler.h"
 #include "shell/win32/panel_bridge.h"
 #include "shell/win32/win32_internal.h"
@@ -21,7 +21,6 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-constexpr char kSkipVariable[] = "ORVIK_VASK_SKIP_WEBVIEW";
 constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
 constexpr wchar_t kMessageTitle[] = L"Orvik Vask";
 constexpr std::string_view kRuntimeMissingText =
@@ -179,10 +178,6 @@ HRESULT environment_ready(Win32Shell::Impl& impl, std::weak_ptr<PanelView> weak,
 
 }  // namespace
 
-bool webview_skipped() {
-  return env_var(kSkipVariable) == "1";
-}
-
 Status check_webview_runtime() {
   HMODULE loader = load_loader();
   if (loader == nullptr) {
@@ -198,7 +193,7 @@ Status check_webview_runtime() {
   return {};
 }
 
-void create_panel(Win32Shell::Impl& impl) {
+void create_panel(Win32Shell::Impl& impl, bool resumed) {
   // WebView2 lives in a single-threaded apartment on the window's thread; a
   // thread already in the multithreaded one cannot hold it.
   if (const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com)) {
@@ -206,7 +201,9 @@ void create_panel(Win32Shell::Impl& impl) {
     return;
   }
   impl.panel_lost = false;
+  impl.page_view = panel::PageView::welcome;  // until the new page says otherwise
   auto panel = std::make_shared<PanelView>();
+  panel->resumed = resumed;
   impl.panel = panel;
   std::weak_ptr<PanelView> weak = panel;
   const std::wstring data_dir = (user_data_dir() / "webview").wstring();
@@ -251,10 +248,33 @@ void lose_panel(Win32Shell::Impl& impl, const std::string& why) {
 }
 
 void restore_panel(Win32Shell::Impl& impl) {
-  if (!impl.panel_lost || impl.window == nullptr) return;
+  if (impl.window == nullptr) return;
+  ::KillTimer(impl.window, kReleaseTimer);
+  if (impl.panel_released) {
+    impl.panel_released = false;
+    host_log(panel::kPanelRebuiltLine);
+    create_panel(impl, true);
+    return;
+  }
+  if (!impl.panel_lost) return;
   host_log("webview: building the panel again");
   impl.page_reloads.clear();
   create_panel(impl);
+}
+
+void schedule_release(Win32Shell::Impl& impl) {
+  if (impl.window == nullptr || !impl.panel || impl.page_view != panel::PageView::host) return;
+  ::SetTimer(impl.window, kReleaseTimer, static_cast<UINT>(impl.release_after.count()), nullptr);
+}
+
+void release_hidden_panel(Win32Shell::Impl& impl) {
+  if (impl.window == nullptr) return;
+  ::KillTimer(impl.window, kReleaseTimer);
+  if (::IsWindowVisible(impl.window) || !impl.panel || impl.page_view != panel::PageView::host)
+    return;
+  close_panel(impl);
+  impl.panel_released = true;
+  host_log(panel::kPanelReleasedLine);
 }
 
 }  // namespace ov::win32

@@ -560,9 +560,10 @@ const ICoreWebView2Vtbl* view_vtbl() {
            ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
           if (reinterpret_cast<View*>(self)->closed) return kClosed;
           const std::string text = utf8(script);
-          record(
-              "AddScriptToExecuteOnDocumentCreated " +
-              std::string(text.find("__ORVIK_BRIDGE__") != std::string::npos ? "bridge" : "other"));
+          const bool bridge = text.find("__ORVIK_BRIDGE__") != std::string::npos;
+          const bool resumed = text.find("resumed: true") != std::string::npos;
+          record("AddScriptToExecuteOnDocumentCreated " +
+                 std::string(bridge ? (resumed ? "bridge resumed" : "bridge") : "other"));
           if (done != nullptr) {
             hold(done);
             later([done] {

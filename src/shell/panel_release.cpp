@@ -1,8 +1,8 @@
-#include "shell/gtk/panel_release.h"
+#include "shell/panel_release.h"
 
 #include <charconv>
 
-namespace ov::gtk {
+namespace ov::panel {
 
 std::chrono::milliseconds release_delay_from(const std::optional<std::string>& seconds) {
   constexpr long kDay = 24 * 60 * 60;
@@ -14,4 +14,4 @@ std::chrono::milliseconds release_delay_from(const std::optional<std::string>& s
   return std::chrono::seconds(value);
 }
 
-}  // namespace ov::gtk
+}  // namespace ov::panel

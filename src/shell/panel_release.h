@@ -1,5 +1,5 @@
 // When the page of a window hidden in the tray is released, and the lines that
-// say so. Toolkit-free so the setting is tested on its own.
+// say so; the same for both shells. Toolkit-free so the setting is tested on its own.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ov::gtk {
+namespace ov::panel {
 
 // Seconds the window stays hidden in the tray before its page is released.
 // Tests shorten it; the program's own setting is the default.
@@ -21,4 +21,4 @@ inline constexpr std::string_view kPanelRebuiltLine = "panel page rebuilt for th
 // A whole number of seconds from 0 to one day; anything else gives the default.
 std::chrono::milliseconds release_delay_from(const std::optional<std::string>& seconds);
 
-}  // namespace ov::gtk
+}  // namespace ov::panel
