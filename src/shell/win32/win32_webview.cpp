@@ -7,6 +7,7 @@
 
 #include <WebView2.h>
 
+#include "platform/env.h"
 #include "platform/win32/wide_win32.h"
 #include "shell/panel_release.h"
 #include "shell/win32/com_handler.h"
