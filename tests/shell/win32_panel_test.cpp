@@ -565,6 +565,23 @@ TEST_F(Win32Panel, ACreationFailureAtStartIsToldAndEndsTheProgram) {
   shell_.reset();
 }
 
+// WebView2 needs a single-threaded apartment: a thread already in the
+// multithreaded one is told so as a runtime that failed to start, not ignored.
+TEST_F(Win32Panel, AThreadInTheMultithreadedApartmentIsToldAndEndsTheProgram) {
+  std::thread([this] {
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    MessageBoxes boxes(::GetCurrentThreadId());
+    auto built = build();
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(shell_->run_loop(), 1);
+    ASSERT_EQ(boxes.texts().size(), 1u);
+    EXPECT_NE(boxes.texts()[0].find("(error 0x80010106)"), std::string::npos) << boxes.texts()[0];
+    EXPECT_TRUE(calls_of("CreateCoreWebView2EnvironmentWithOptions").empty());
+    shell_.reset();
+    ::CoUninitialize();
+  }).join();
+}
+
 TEST_F(Win32Panel, TheMissingRuntimeIsToldAndNothingIsBuilt) {
   ovwv_set_runtime_installed(0);
   MessageBoxes boxes(::GetCurrentThreadId());
