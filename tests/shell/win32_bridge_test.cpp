@@ -7,24 +7,11 @@ namespace {
 
 using nlohmann::json;
 
+// The shared rules (panel_bridge_test) on the panel's own origin.
 TEST(Win32Bridge, OnlyThePanelsOwnOriginCounts) {
-  struct Case {
-    const char* uri;
-    bool ours;
-  };
-  const Case cases[] = {
-      {"https://panel.orvik-vask.example/index.html", true},
-      {"https://panel.orvik-vask.example/src/main.js?v=1#x", true},
-      {"https://panel.orvik-vask.example.evil.test/index.html", false},
-      {"https://panel.orvik-vask.example@evil.test/index.html", false},
-      {"https://panel.orvik-vask.example:8443/index.html", false},
-      {"http://panel.orvik-vask.example/index.html", false},
-      {"https://evil.test/?https://panel.orvik-vask.example/", false},
-      {"about:blank", false},
-      {"file:///C:/Windows/win.ini", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_panel_uri(c.uri), c.ours) << c.uri;
+  EXPECT_TRUE(is_panel_uri("https://panel.orvik-vask.example/index.html"));
+  EXPECT_FALSE(is_panel_uri("https://panel.orvik-vask.example.evil.test/index.html"));
+  EXPECT_FALSE(is_panel_uri("http://panel.orvik-vask.example/index.html"));
 }
 
 TEST(Win32Bridge, AssetPathsDropQueryAndFragment) {

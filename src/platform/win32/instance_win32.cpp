@@ -227,7 +227,10 @@ Status InstanceLock::listen(std::function<void()> on_show, std::function<void()>
   return {};
 }
 
-Status ask_running_instance_to_show(std::string_view name, const std::filesystem::path&) {
+namespace {
+
+// The running instance's end of its channel, checked to be this user's.
+Result<OwnedHandle> open_running_instance(std::string_view name) {
   auto identity = current_identity();
   if (!identity) return fail(identity.error());
   const std::wstring path = pipe_name(name, *identity);
@@ -245,6 +248,15 @@ Status ask_running_instance_to_show(std::string_view name, const std::filesystem
   OwnedHandle pipe(raw);
   if (!owned_by(raw, identity->sid))
     return fail("the pipe " + win32::narrow(path) + " is not ours");
+  return pipe;
+}
+
+}  // namespace
+
+Status ask_running_instance_to_show(std::string_view name, const std::filesystem::path&) {
+  auto pipe = open_running_instance(name);
+  if (!pipe) return fail(pipe.error());
+  const HANDLE raw = pipe->native();
   // The running instance may then bring its window to the front: this launch
   // is the one the user just started, so it may hand that right on.
   ULONG server = 0;
@@ -259,22 +271,9 @@ Status ask_running_instance_to_show(std::string_view name, const std::filesystem
 // launch takes the lock the moment it is gone.
 Result<bool> ask_running_instance_to_quit(std::string_view name, const std::filesystem::path&,
                                           std::chrono::milliseconds wait) {
-  auto identity = current_identity();
-  if (!identity) return fail(identity.error());
-  const std::wstring path = pipe_name(name, *identity);
-  HANDLE raw = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 2 && raw == INVALID_HANDLE_VALUE; ++attempt) {
-    raw = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                        nullptr);
-    if (raw == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY)
-      ::WaitNamedPipeW(path.c_str(), kAnswerWaitMs);
-  }
-  if (raw == INVALID_HANDLE_VALUE)
-    return fail("open " + win32::narrow(path) + ": " + last_os_error_text());
-  OwnedHandle pipe(raw);
-  if (!owned_by(raw, identity->sid))
-    return fail("the pipe " + win32::narrow(path) + " is not ours");
+  auto pipe = open_running_instance(name);
+  if (!pipe) return fail(pipe.error());
+  const HANDLE raw = pipe->native();
   ULONG server = 0;
   if (!::GetNamedPipeServerProcessId(raw, &server))
     return fail("find the running instance: " + last_os_error_text());
@@ -282,7 +281,7 @@ Result<bool> ask_running_instance_to_quit(std::string_view name, const std::file
   if (!process.valid()) return fail("open the running instance: " + last_os_error_text());
   if (!send_message(raw, kQuitRequest)) return fail(last_os_error_text());
   if (!read_message(raw, kShowAnswer)) return fail("the running instance did not answer");
-  pipe.reset();
+  pipe->reset();
   const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INFINITE - 1);
   return ::WaitForSingleObject(process.native(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
 }
