@@ -65,6 +65,9 @@ CRASH_WINDOW = 600.0
 # on which side of it the host sees the crash.
 WINDOW_EDGE = 5.0
 RELAUNCH_LINE = "backend requested clean restart — relaunching"
+# A stop's last line, and the first of every start.
+STOPPED_LINE = "port 8787 free after force_stop_engine"
+START_LINE = "---- start_server ----"
 
 
 class StepFailed(AssertionError):
@@ -156,10 +159,12 @@ class Soak:
         if self.rng.random() < 0.4:
             self.step = "tray stop"
             self.until("running panel state", lambda: self.state()["running"], STOP_BOUND)
+            since = len(self.h.log())
             self.call("tray toggle", self.h.tray_menu, "toggle_server")
             self.until("stopped server", self.stopped, STOP_BOUND)
             self.until("tray label 'Start server'",
-                       lambda: self.call("tray", self.h.tray)["toggle"] == "Start server",
+                       lambda: (self.call("tray", self.h.tray)["toggle"] == "Start server"
+                                or self.relaunched_after(since)),
                        STOP_BOUND)
         else:
             self.step = "stop_server"
@@ -168,6 +173,15 @@ class Soak:
             self.until("stopped server", self.stopped, STOP_BOUND)
         if settle and self.rng.random() < 0.05:
             self.settle()
+
+    def relaunched_after(self, since):
+        """Whether a server that asked for a restart is being relaunched after
+        the stop that began at log offset `since` ended: the request outranks
+        the stop, and settle() then sees the relaunched server stop for good."""
+        log = self.h.log()
+        stopped_at = log.find(STOPPED_LINE, since)
+        return (RELAUNCH_LINE in log[self.cycle_log_start:] and stopped_at >= 0
+                and log.find(START_LINE, stopped_at) >= 0)
 
     def came_back(self):
         end = time.monotonic() + SETTLE
