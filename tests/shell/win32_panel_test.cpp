@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_stand_in/stand_in.h"
 #include "shell/assets.h"
 #include "shell/win32/win32_shell.h"
 #include "support/temp_dir.h"
-#include "webview2_stub/webview2_stub.h"
 
 namespace ov {
 namespace {

@@ -3,7 +3,7 @@ notification area. Each WineDesktop starts its own Xvfb, trayer and program
 (through the build's wine-run, in the build's warm prefix) with a user data
 folder of its own, and stops them by process id when the test ends. The
 WebView2 runtime does not exist under Wine: the program runs with the tests'
-WebView2 stand-in as its loader (tests/shell/webview2_stub), which builds a
+WebView2 stand-in as its loader (tests/shell/runtime_stand_in), which builds a
 web view that loads nothing, so the window, tray, exit and single-instance
 paths run as they do with a real one."""
 

@@ -20,7 +20,7 @@
 
 #include <WebView2.h>
 
-#include "webview2_stub.h"
+#include "stand_in.h"
 
 namespace {
 
