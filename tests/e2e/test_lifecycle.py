@@ -19,6 +19,10 @@ class SavedSetup(DesktopTest):
             d.wait_log("---- Orvik Vask host panel start ----", timeout=30)
             self.assertLogHas(d, "welcome_completed=true model=Some(\"small-music\")")
             d.wait_started()
+            # The page's storage is the user's alone, whatever the modes of the
+            # data folder the test named.
+            storage = os.stat(os.path.join(d.user_data, "webview")).st_mode & 0o777
+            self.assertEqual(oct(storage), oct(0o700))
             # The host view settles on "ready" once the demo setup walk ends.
             time.sleep(6)
             self.assertTrue(d.window_viewable())

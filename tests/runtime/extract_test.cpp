@@ -7,6 +7,7 @@
 
 #include "runtime/layout.h"
 #include "runtime/runtime_fixture.h"
+#include "support/posix/processes.h"
 
 namespace ov {
 namespace {
@@ -206,16 +207,13 @@ TEST_F(ExtractTest, AStopDuringTheUnpackEndsTheSearchAndTheNextStartUnpacksAgain
   testing::make_tree(*search_.work_dir / "runtime", testing::kRuntimeItems);
   make_runtime_zip(exe_zip(), base_time_);
   const fs::path started = dir_ / "started";
+  // The tool's sleep carries this test program's mark: a tool of another run
+  // still alive cannot count here.
+  const std::string mark = testing::own_mark("62");
   fake_tool("unzip", "/usr/bin/unzip \"$@\" || exit 1\n: > '" + started.string() +
-                         "'\nexec /bin/sleep 62.5");
+                         "'\nexec /bin/sleep " + mark);
   use_fake_path();
-  const auto tool_alive = [] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const auto cmd = read_file(e.path() / "cmdline");
-      if (cmd && cmd->find("62.5") != std::string::npos) return true;
-    }
-    return false;
-  };
+  const auto tool_alive = [&] { return !testing::processes_with_argument(mark).empty(); };
   Cancellation cancel;
   std::thread stop([&] {
     for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(20ms);
@@ -309,7 +307,8 @@ TEST_F(ExtractTest, FailedUnpacksNameTheirCauseAndLeaveNoRuntimeBehind) {
 
 TEST_F(ExtractTest, AToolStillRunningAfterTheLimitIsEndedAndNamed) {
   make_runtime_zip(exe_zip(), base_time_);
-  fake_tool("unzip", record() + "/usr/bin/unzip \"$@\"; exec /bin/sleep 61.5");
+  const std::string mark = testing::own_mark("61");
+  fake_tool("unzip", record() + "/usr/bin/unzip \"$@\"; exec /bin/sleep " + mark);
   fake_tool("tar", record() + "exit 0");
   use_fake_path();
   search_.unpack_limit = 200ms;
@@ -321,13 +320,7 @@ TEST_F(ExtractTest, AToolStillRunningAfterTheLimitIsEndedAndNamed) {
   EXPECT_EQ(testing::lines_of(calls()).size(), 1u);
   EXPECT_FALSE(fs::exists(rt()));
   EXPECT_FALSE(fs::exists(staging_dir(rt())));
-  const auto tool_alive = [] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const auto cmd = read_file(e.path() / "cmdline");
-      if (cmd && cmd->find("61.5") != std::string::npos) return true;
-    }
-    return false;
-  };
+  const auto tool_alive = [&] { return !testing::processes_with_argument(mark).empty(); };
   for (int i = 0; i < 250 && tool_alive(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(tool_alive());
 }
