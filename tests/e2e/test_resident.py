@@ -10,16 +10,23 @@ import gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
-from desktop import Desktop, descendants, port_open, process_name, wait_for  # noqa: E402
+from desktop import (Desktop, DesktopTest, descendants, port_open, process_name,  # noqa: E402
+                     wait_for)
 from test_sni import SniTest  # noqa: E402
 
 RELEASED_LINE = "panel page released while the window is hidden in the tray"
 REBUILT_LINE = "panel page rebuilt for the shown window"
 START_LINE = "---- start_server ----"
+SETTLED_LINE = "panel settled — start-up pages returned to the system"
 
 
 def webkit_processes(d):
     return [p for p in descendants(d.app.pid) if process_name(p).startswith("WebKit")]
+
+
+def resident_file_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("RssFile:"))
 
 
 def differing_pixels(a, b, tolerance=16):
@@ -106,3 +113,16 @@ class ReleasedInTheTray(SniTest):
 if __name__ == "__main__":
     import unittest
     unittest.main()
+
+
+class SettledAfterStart(DesktopTest):
+    def test_start_up_pages_go_back_once_the_panel_has_settled(self):
+        with Desktop() as d:
+            d.wait_started()
+            d.wait_log(SETTLED_LINE, timeout=30)
+            # Until then the program holds as much of WebKit's libraries, the GL
+            # driver and its own start-up as the page's process does.
+            page = next(p for p in webkit_processes(d) if process_name(p) == "WebKitWebProces")
+            self.assertLess(resident_file_kib(d.app.pid) * 4, resident_file_kib(page))
+            self.assertTrue(d.window_viewable())
+            self.assertNoCritical(d)

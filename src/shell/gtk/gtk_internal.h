@@ -58,6 +58,7 @@ struct GtkShell::Impl {
   gtk::PageView page_view = gtk::PageView::welcome;
   std::chrono::milliseconds release_after{60'000};
   guint release_timer = 0;
+  guint settle_timer = 0;  // after a page load, until start-up's pages go back
   guint reveal_timer = 0;
   bool reveal_pending = false;  // shown again; waiting for the rebuilt page
   bool focus_on_reveal = false;
@@ -95,6 +96,10 @@ std::chrono::milliseconds release_delay();
 void arm_release(GtkShell::Impl& impl);
 void stop_release(GtkShell::Impl& impl);
 void rebuild_panel(GtkShell::Impl& impl, bool reveal_when_ready = true);
+
+// A page finished loading: once it has settled, the heap and the mapped pages
+// only its start-up touched go back to the system.
+void arm_settle(GtkShell::Impl& impl);
 
 // Stops every timer of the window and tray: the program is ending.
 void stop_timers(GtkShell::Impl& impl);

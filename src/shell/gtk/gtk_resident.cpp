@@ -23,6 +23,11 @@ namespace {
 // the window away.
 constexpr guint kRevealDeadlineMs = 5000;
 
+// Long enough after the load for the first frames and the page's first
+// commands to be done with.
+constexpr guint kSettleSeconds = 3;
+constexpr std::string_view kSettledLine = "panel settled — start-up pages returned to the system";
+
 // A mapped file region whose pages are all still the file's own: read-only,
 // and nothing in it was ever copied on write (relocated data is).
 struct FileRegion {
@@ -79,13 +84,29 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
   return CAIRO_STATUS_SUCCESS;
 }
 
+// The heap's free pages go back to the system now, not at some later
+// allocation, and so do the mapped pages nothing touches any more.
+void return_unused_pages() {
+  malloc_trim(0);
+  trim_mapped_files();
+}
+
 void release_now(GtkShell::Impl& impl) {
   host_log(panel::kPanelReleasedLine);
   release_panel_view(impl);
-  // The heap the page's side of the program used goes back to the system now,
-  // not at some later allocation.
-  malloc_trim(0);
-  trim_mapped_files();
+  return_unused_pages();
+}
+
+// Start-up maps and runs a great deal once (the GL driver's set-up, the
+// libraries' initialisers, WebKit's process launch) that an idle panel never
+// touches again; what it does use comes back from the page cache at its next
+// touch.
+gboolean on_settled(gpointer data) {
+  auto& impl = *static_cast<GtkShell::Impl*>(data);
+  impl.settle_timer = 0;
+  return_unused_pages();
+  host_log(kSettledLine);
+  return G_SOURCE_REMOVE;
 }
 
 void on_last_frame(GObject* source, GAsyncResult* result, gpointer data) {
@@ -183,10 +204,16 @@ std::chrono::milliseconds release_delay() {
 
 void stop_timers(GtkShell::Impl& impl) {
   stop_release(impl);
-  for (guint* timer : {&impl.reveal_timer, &impl.rescue_timer, &impl.refresh_idle}) {
+  for (guint* timer :
+       {&impl.reveal_timer, &impl.rescue_timer, &impl.refresh_idle, &impl.settle_timer}) {
     if (*timer) g_source_remove(*timer);
     *timer = 0;
   }
+}
+
+void arm_settle(GtkShell::Impl& impl) {
+  if (impl.settle_timer) g_source_remove(impl.settle_timer);
+  impl.settle_timer = g_timeout_add_seconds(kSettleSeconds, on_settled, &impl);
 }
 
 void arm_release(GtkShell::Impl& impl) {
