@@ -1,8 +1,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +41,47 @@ TEST(PortListenersPosix, OurListenersOnEitherFamilyAreOursAndGoneOnceClosed) {
     listener.sock.reset();
     EXPECT_TRUE(port_listeners(port).empty()) << family;
   }
+}
+
+// A sandbox may refuse netlink sockets: the listeners are then read from the
+// text tables, with the same answer.
+TEST(PortListenersPosix, WhereTheSocketDiagnosticsAreRefusedTheTablesTellTheSame) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(10);
+    }
+    if (::socket(AF_NETLINK, SOCK_DGRAM, 0) != -1) ::_exit(11);
+    int step = 20;
+    for (int family : {AF_INET, AF_INET6}) {
+      Listener listener(family);
+      if (!listener.sock.valid()) ::_exit(step);
+      const auto found = port_listeners(listener.port);
+      if (found.size() != 1 || found[0].owner != ListenerOwner::current_user) ::_exit(step + 1);
+      listener.sock.reset();
+      if (!port_listeners(listener.port).empty()) ::_exit(step + 2);
+      step += 10;
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no filter, 11: netlink allowed, 2x: IPv4, 3x: IPv6";
 }
 
 // A process that became another user and listens; as root its descriptors are

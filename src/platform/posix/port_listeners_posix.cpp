@@ -1,13 +1,22 @@
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "platform/handle.h"
 #include "platform/port_listeners.h"
 #include "platform/process_find.h"
 
@@ -85,29 +94,91 @@ void name_holder(unsigned long inode, PortListener& listener) {
   listener.program = last_program;
 }
 
-void read_table(const char* path, bool ipv6, std::uint16_t port, std::vector<PortListener>& out) {
+void add_listener(const Entry& e, std::uint16_t port, std::vector<PortListener>& out) {
+  if (e.row.port != port || !receives_loopback(e.row)) return;
+  PortListener listener;
+  // The socket's uid is its creator's, kept by the kernel for everyone to
+  // read; which process holds it shows only for processes we may inspect.
+  listener.owner = e.uid == ::geteuid() ? ListenerOwner::current_user : ListenerOwner::other_user;
+  listener.user = user_name(e.uid);
+  if (listener.owner == ListenerOwner::other_user) name_holder(e.inode, listener);
+  out.push_back(std::move(listener));
+}
+
+// The listening sockets of one family from the kernel's socket diagnostics,
+// which walk only the listening sockets: the text tables walk every connection
+// of the machine's hash table, a few milliseconds a read on a large machine,
+// and the liveness poll asks every second. Nothing when the system refuses the
+// query.
+std::optional<std::vector<Entry>> query_listening(int family) {
+  const OwnedHandle socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket.valid()) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket.native(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  std::vector<Entry> out;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(socket.native(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    auto length = static_cast<unsigned int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+         h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      Entry e;
+      e.row.ipv6 = family == AF_INET6;
+      e.row.port = ntohs(m->id.idiag_sport);
+      std::memcpy(e.row.address.data(), m->id.idiag_src, e.row.ipv6 ? 16 : 4);
+      e.uid = m->idiag_uid;
+      e.inode = m->idiag_inode;
+      out.push_back(e);
+    }
+  }
+}
+
+void read_table(const char* path, bool ipv6, std::vector<Entry>& out) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     Entry e;
-    if (!parse_line(line, ipv6, e) || e.row.port != port || !receives_loopback(e.row)) continue;
-    PortListener listener;
-    // The socket's uid is its creator's, kept by the kernel for everyone to
-    // read; which process holds it shows only for processes we may inspect.
-    listener.owner = e.uid == ::geteuid() ? ListenerOwner::current_user : ListenerOwner::other_user;
-    listener.user = user_name(e.uid);
-    if (listener.owner == ListenerOwner::other_user) name_holder(e.inode, listener);
-    out.push_back(std::move(listener));
+    if (parse_line(line, ipv6, e)) out.push_back(e);
   }
 }
 
 }  // namespace
 
 std::vector<PortListener> port_listeners(std::uint16_t port) {
+  std::vector<Entry> entries;
+  for (const auto& [family, table] :
+       {std::pair{AF_INET, "/proc/net/tcp"}, std::pair{AF_INET6, "/proc/net/tcp6"}}) {
+    // Where the diagnostics are refused (a sandbox's filter), the text table
+    // tells the same.
+    if (auto listening = query_listening(family)) {
+      entries.insert(entries.end(), listening->begin(), listening->end());
+    } else {
+      read_table(table, family == AF_INET6, entries);
+    }
+  }
   std::vector<PortListener> out;
-  read_table("/proc/net/tcp", false, port, out);
-  read_table("/proc/net/tcp6", true, port, out);
+  for (const Entry& e : entries) add_listener(e, port, out);
   return out;
 }
 
