@@ -65,14 +65,23 @@ bool parse_line(const std::string& line, bool ipv6, Entry& e) {
          std::from_chars(inode.data(), inode.data() + inode.size(), e.inode).ec == std::errc();
 }
 
+// The account name of `uid`. The system's user database is read anew only
+// for another uid: the poller asks every second about the same listener.
 std::string user_name(unsigned long uid) {
+  static std::mutex mu;
+  static std::optional<unsigned long> last_uid;
+  static std::string last_name;
+  std::lock_guard lock(mu);
+  if (last_uid == uid) return last_name;
   passwd entry{};
   passwd* found = nullptr;
   char buffer[4096];
-  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found) {
-    return found->pw_name;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) != 0 || !found) {
+    return std::to_string(uid);  // asked again next time: the database may answer then
   }
-  return std::to_string(uid);
+  last_uid = uid;
+  last_name = found->pw_name;
+  return last_name;
 }
 
 // The program behind another user's socket, for the texts that name it. The
