@@ -15,7 +15,7 @@
 #include "platform/signals.h"
 #include "storage/pumps.h"
 #include "support/fake_shell.h"
-#include "support/no_threads.h"
+#include "support/seccomp_filters.h"
 #include "support/temp_dir.h"
 
 namespace ov {
