@@ -293,7 +293,7 @@ TEST_P(ServerView, AnOrphanItLeavesIsReaped) {
       "def state():\n"
       "    try:\n"
       "        return open('/proc/%d/stat' % orphan).read().rsplit(')', 1)[1].split()[0]\n"
-      "    except FileNotFoundError:\n"
+      "    except (FileNotFoundError, ProcessLookupError):  # gone before or during the read\n"
       "        return 'reaped'\n"
       "end = time.monotonic() + 8\n"
       "while state() != 'reaped' and time.monotonic() < end:\n"
