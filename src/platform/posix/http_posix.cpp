@@ -2,11 +2,11 @@
 
 #include <httplib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <stop_token>
-#include <thread>
+#include <vector>
 
 #include "platform/threads.h"
 
@@ -14,6 +14,7 @@ namespace ov {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 struct Target {
   std::string origin;  // "http://host:port"
@@ -44,36 +45,83 @@ std::string describe(httplib::Error error, const std::string& origin) {
   }
 }
 
-// Ends a request that is still running at its deadline. httplib has no
-// whole-request time-out of its own; stop() shuts the socket down from
-// another thread, which makes the blocked read fail at once. Until the socket
-// exists stop() has nothing to act on, so it is repeated until the call ends.
-class Deadline {
+// Ends requests still running at their deadlines. httplib has no
+// whole-request time-out of its own; stop() shuts the socket down from another
+// thread, which makes the blocked read fail at once. Until the socket exists
+// stop() has nothing to act on, so it is repeated until the call ends.
+//
+// One thread serves every request and sleeps while none is bounded: the
+// liveness poll makes a request every second, and a thread of its own for
+// each was most of the host's idle cost.
+class Deadlines {
  public:
-  Deadline(httplib::Client& client, milliseconds limit)
-      : dog_(spawn_joinable(
-            [this, &client, limit](std::stop_token stop) { watch(client, limit, stop); })) {}
-  bool expired() const { return expired_.load(); }
-  void finish() {
-    dog_.request_stop();
-    dog_.join();
+  // Never destroyed: a request may still end while the process exits.
+  static Deadlines& shared() {
+    static auto* deadlines = new Deadlines;
+    return *deadlines;
+  }
+
+  // Watches `client` until finish(); returns the watch's key.
+  uint64_t watch(httplib::Client& client, steady_clock::time_point at) {
+    std::lock_guard lock(mu_);
+    if (!running_) {
+      running_ = true;
+      spawn_detached([this] { run(); });
+    }
+    const uint64_t key = ++last_key_;
+    watches_.push_back({key, &client, at, false});
+    changed_.notify_one();
+    return key;
+  }
+
+  // Ends the watch: once this returns the client is never touched again.
+  // Says whether the deadline was reached.
+  bool finish(uint64_t key) {
+    std::lock_guard lock(mu_);
+    const auto it = std::ranges::find(watches_, key, &Watch::key);
+    const bool expired = it->expired;
+    watches_.erase(it);
+    return expired;
   }
 
  private:
-  void watch(httplib::Client& client, milliseconds limit, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, limit, [] { return false; });
-    if (stop.stop_requested()) return;
-    expired_.store(true);
-    while (!stop.stop_requested()) {
-      client.stop();
-      cv.wait_for(lock, stop, milliseconds(5), [] { return false; });
+  struct Watch {
+    uint64_t key;
+    httplib::Client* client;
+    steady_clock::time_point at;
+    bool expired;
+  };
+
+  Deadlines() = default;
+
+  [[noreturn]] void run() {
+    constexpr milliseconds kRepeat{5};
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const auto now = steady_clock::now();
+      auto next = steady_clock::time_point::max();
+      for (Watch& w : watches_) {
+        if (w.expired || w.at <= now) {
+          w.expired = true;
+          w.client->stop();
+          next = std::min(next, now + kRepeat);
+        } else {
+          next = std::min(next, w.at);
+        }
+      }
+      if (next == steady_clock::time_point::max()) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, next);
+      }
     }
   }
-  std::atomic<bool> expired_{false};
-  std::jthread dog_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Watch> watches_;
+  uint64_t last_key_ = 0;
+  bool running_ = false;
 };
 
 Result<HttpResponse> send(httplib::Request request, std::string_view url,
@@ -98,17 +146,17 @@ Result<HttpResponse> send(httplib::Request request, std::string_view url,
     response.body.append(data, size);
     return true;
   };
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<Deadline> deadline;
-  if (timeouts.total) deadline.emplace(client, *timeouts.total);
+  const auto start = steady_clock::now();
+  std::optional<uint64_t> watch;
+  if (timeouts.total) watch = Deadlines::shared().watch(client, start + *timeouts.total);
   const httplib::Result result = client.send(request);
-  if (deadline) deadline->finish();
+  const bool expired = watch && Deadlines::shared().finish(*watch);
 
-  // A read time-out clamped to the limit may fire just before the watchdog:
-  // either way the limit is what ended the call.
+  // A read time-out clamped to the limit may fire just before the deadline
+  // does: either way the limit is what ended the call.
   // Only a real bound is compared: the "no bound" maximum would overflow in nanoseconds.
-  const bool over_limit = timeouts.total && std::chrono::steady_clock::now() - start >= limit;
-  if (deadline && (deadline->expired() || over_limit) && !result) {
+  const bool over_limit = timeouts.total && steady_clock::now() - start >= limit;
+  if (timeouts.total && (expired || over_limit) && !result) {
     return fail("request to " + target->origin + " timed out after " +
                 std::to_string(timeouts.total->count()) + " ms");
   }
