@@ -40,11 +40,16 @@ bool check_health() {
   return false;
 }
 
-std::pair<bool, bool> poll_liveness() {
-  // The owner is looked up only for an open port: the poll runs every second,
-  // and the port is closed most of the time. Another user's server is not
-  // this host's to show, nor to be asked.
-  if (!probe_port() || other_users_server()) return {false, false};
+std::pair<bool, bool> poll_liveness(bool port_was_open) {
+  // The poll runs every second. While the port is closed a refused connect is
+  // the cheapest look, and the owner is not looked up at all; while it is
+  // open, the listener table the owner check reads says so as well, and the
+  // connect is made only when the table finds no listener.
+  if (!port_was_open && !probe_port()) return {false, false};
+  const PortVerdict verdict = port_verdict();
+  // Another user's server is not this host's to show, nor to be asked.
+  if (verdict.use == PortUse::other_user && !external_mode()) return {false, false};
+  if (verdict.use == PortUse::free && port_was_open && !probe_port()) return {false, false};
   return {check_health(), true};
 }
 

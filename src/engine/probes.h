@@ -27,7 +27,9 @@ bool check_health();
 
 // (healthy, port_open); the health check is asked only when the port is open.
 // Both false while another user's program holds the port (outside external mode).
-std::pair<bool, bool> poll_liveness();
+// `port_was_open` is the last poll's answer: only how the port is looked at
+// depends on it, never the result.
+std::pair<bool, bool> poll_liveness(bool port_was_open = false);
 
 // True while the process in BackendProcess runs. A process found ended is
 // removed (its handles closed) and its exit kept for the crash watcher.

@@ -118,7 +118,7 @@ void start_liveness_poller(App& app) {
   spawn_detached([handle = app.handle()] {
     auto& liveness = handle->state().engine_liveness;
     for (;;) {
-      const auto [healthy, port_open] = poll_liveness();
+      const auto [healthy, port_open] = poll_liveness(liveness.port_open.load());
       liveness.healthy.store(healthy);
       liveness.port_open.store(port_open);
       engine_sleep(kPollPeriod);

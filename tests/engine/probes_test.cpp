@@ -16,7 +16,9 @@ class Probes : public EngineTest {};
 TEST_F(Probes, NothingListening) {
   EXPECT_FALSE(probe_port());
   EXPECT_FALSE(check_health());
-  EXPECT_EQ(poll_liveness(), std::make_pair(false, false));
+  // Whatever the last poll saw.
+  EXPECT_EQ(poll_liveness(false), std::make_pair(false, false));
+  EXPECT_EQ(poll_liveness(true), std::make_pair(false, false));
 }
 
 // (health mode of the fixture, healthy?)
@@ -37,7 +39,8 @@ TEST_P(HealthAnswers, AreJudgedByStatusMarkerAndTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(check_health(), GetParam().healthy);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_EQ(poll_liveness(), std::make_pair(GetParam().healthy, true));
+  EXPECT_EQ(poll_liveness(false), std::make_pair(GetParam().healthy, true));
+  EXPECT_EQ(poll_liveness(true), std::make_pair(GetParam().healthy, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, HealthAnswers,

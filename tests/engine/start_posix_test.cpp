@@ -93,7 +93,9 @@ TEST_F(StartPosix, AnotherUsersServerIsLeftAloneAndTheStartSaysWhoseItIs) {
   EXPECT_FALSE(app_->state().engine_liveness.healthy.load());
 
   // Nor does anything else wait on it or ask it.
-  EXPECT_EQ(poll_liveness(), std::make_pair(false, false));
+  for (const bool was_open : {false, true}) {
+    EXPECT_EQ(poll_liveness(was_open), std::make_pair(false, false)) << was_open;
+  }
   auto setup = fetch_setup_status();
   ASSERT_FALSE(setup);
   EXPECT_EQ(setup.error(),
@@ -133,7 +135,8 @@ TEST_F(StartPosix, ExternalModeUsesAnotherUsersServerAndNamesItsOwner) {
                           executable_name(theirs.pid()) + ", pid " + std::to_string(theirs.pid()) +
                           ", user nobody)"));
   EXPECT_FALSE(has_record());
-  EXPECT_TRUE(poll_liveness().first);
+  EXPECT_TRUE(poll_liveness(false).first);
+  EXPECT_TRUE(poll_liveness(true).first);
   EXPECT_TRUE(fetch_setup_status());
 }
 

@@ -114,13 +114,12 @@ void add_listener(const Entry& e, std::uint16_t port, std::vector<PortListener>&
   out.push_back(std::move(listener));
 }
 
-// The listening sockets of one family from the kernel's socket diagnostics,
-// which walk only the listening sockets: the text tables walk every connection
-// of the machine's hash table, a few milliseconds a read on a large machine,
-// and the liveness poll asks every second. Nothing when the system refuses the
-// query.
-std::optional<std::vector<Entry>> query_listening(int family) {
-  const OwnedHandle socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+// The listening sockets of one family from the kernel's socket diagnostics
+// (`socket`, a NETLINK_SOCK_DIAG socket), which walk only the listening
+// sockets: the text tables walk every connection of the machine's hash table,
+// a few milliseconds a read on a large machine, and the liveness poll asks
+// every second. Nothing when the system refuses the query.
+std::optional<std::vector<Entry>> query_listening(const OwnedHandle& socket, int family) {
   if (!socket.valid()) return std::nullopt;
   struct {
     nlmsghdr header;
@@ -176,13 +175,17 @@ void read_table(const char* path, bool ipv6, std::vector<Entry>& out) {
 
 std::vector<PortListener> port_listeners(std::uint16_t port) {
   std::vector<Entry> entries;
+  // One socket asks for both families; after a refused or broken answer it
+  // is not trusted with the next question.
+  OwnedHandle diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   for (const auto& [family, table] :
        {std::pair{AF_INET, "/proc/net/tcp"}, std::pair{AF_INET6, "/proc/net/tcp6"}}) {
     // Where the diagnostics are refused (a sandbox's filter), the text table
     // tells the same.
-    if (auto listening = query_listening(family)) {
+    if (auto listening = query_listening(diag, family)) {
       entries.insert(entries.end(), listening->begin(), listening->end());
     } else {
+      diag = OwnedHandle();
       read_table(table, family == AF_INET6, entries);
     }
   }
