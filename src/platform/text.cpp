@@ -7,8 +7,8 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
-#define OV_UTF8_SSSE3 1
+#include <immintrin.h>
+#define OV_AVX2_PATHS 1
 #endif
 
 namespace ov {
@@ -143,8 +143,8 @@ size_t valid_utf8_prefix(std::string_view s) {
   return i;
 }
 
-#if OV_UTF8_SSSE3
-// UTF-8 checking sixteen bytes a step with table lookups (Keiser and Lemire,
+#if OV_AVX2_PATHS
+// UTF-8 checking thirty-two bytes a step with table lookups (Keiser and Lemire,
 // "Validating UTF-8 in less than one instruction per byte", 2021): each byte
 // pair's faults are looked up by the first byte's high and low nibble and the
 // second byte's high nibble, and must be none unless a lead byte two or three
@@ -163,12 +163,28 @@ enum : std::uint8_t {
   kCarry = kTooShort | kTooLong | kTwoConts,
 };
 
-__attribute__((target("ssse3"))) __m128i nibble_lookup(__m128i table, __m128i nibbles) {
-  return _mm_shuffle_epi8(table, nibbles);
+// Chosen at run time: the build targets every x86-64 processor. Nothing on the
+// stack may need 32-byte alignment (the tail below is loaded unaligned): GCC
+// for 64-bit Windows cannot align the stack beyond 16 bytes.
+#define OV_AVX2 __attribute__((target("avx2")))
+
+// A 16-byte table in both lanes: each lane looks up in its own copy.
+OV_AVX2 __m256i both_lanes(const std::uint8_t* table) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
 }
 
-__attribute__((target("ssse3"))) bool valid_utf8_ssse3(const unsigned char* p, size_t n) {
-  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+OV_AVX2 __m256i nibble_lookup(__m256i table, __m256i nibbles) {
+  return _mm256_shuffle_epi8(table, nibbles);
+}
+
+// The 32 bytes that end `k` bytes before the end of `in`, with `prev` before it.
+template <int k>
+OV_AVX2 __m256i shifted_in(__m256i in, __m256i prev) {
+  return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - k);
+}
+
+OV_AVX2 bool valid_utf8_avx2(const unsigned char* p, size_t n) {
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
   constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
   constexpr std::uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
   alignas(16) static constexpr std::uint8_t kByte1High[16] = {
@@ -222,59 +238,74 @@ __attribute__((target("ssse3"))) bool valid_utf8_ssse3(const unsigned char* p, s
       kTooShort,
       kTooShort,
       kTooShort};
-  auto load = [](const std::uint8_t* table) __attribute__((target("ssse3"))) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(table));
-  };
-  const __m128i byte_1_high = load(kByte1High), byte_1_low = load(kByte1Low),
-                byte_2_high = load(kByte2High);
+  const __m256i byte_1_high = both_lanes(kByte1High), byte_1_low = both_lanes(kByte1Low),
+                byte_2_high = both_lanes(kByte2High);
   // A block ending in a lead byte whose sequence it does not finish.
-  alignas(16) static constexpr std::uint8_t kLastComplete[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                                 0xFF, 0xEF, 0xDF, 0xBF};
-  const __m128i last_complete = load(kLastComplete);
-  __m128i prev = _mm_setzero_si128(), incomplete = _mm_setzero_si128(), error = _mm_setzero_si128();
-  auto check = [&](__m128i in) __attribute__((target("ssse3"))) {
-    if (_mm_movemask_epi8(in) == 0) {
-      error = _mm_or_si128(error, incomplete);
-      incomplete = _mm_setzero_si128();
+  alignas(32) static constexpr std::uint8_t kLastComplete[32] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
+  const __m256i last_complete = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLastComplete));
+  __m256i prev = _mm256_setzero_si256(), incomplete = _mm256_setzero_si256(),
+          error = _mm256_setzero_si256();
+  auto check = [&](__m256i in) OV_AVX2 {
+    if (_mm256_movemask_epi8(in) == 0) {
+      error = _mm256_or_si256(error, incomplete);
+      incomplete = _mm256_setzero_si256();
     } else {
-      const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
-      const __m128i faults = _mm_and_si128(
-          _mm_and_si128(
-              nibble_lookup(byte_1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble)),
-              nibble_lookup(byte_1_low, _mm_and_si128(prev1, low_nibble))),
-          nibble_lookup(byte_2_high, _mm_and_si128(_mm_srli_epi16(in, 4), low_nibble)));
-      const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 14), _mm_set1_epi8(0x60));
-      const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 13), _mm_set1_epi8(0x70));
-      const __m128i expected =
-          _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
-      error = _mm_or_si128(error, _mm_xor_si128(expected, faults));
-      incomplete = _mm_subs_epu8(in, last_complete);
+      const __m256i prev1 = shifted_in<1>(in, prev);
+      const __m256i faults = _mm256_and_si256(
+          _mm256_and_si256(
+              nibble_lookup(byte_1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble)),
+              nibble_lookup(byte_1_low, _mm256_and_si256(prev1, low_nibble))),
+          nibble_lookup(byte_2_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), low_nibble)));
+      const __m256i third = _mm256_subs_epu8(shifted_in<2>(in, prev), _mm256_set1_epi8(0x60));
+      const __m256i fourth = _mm256_subs_epu8(shifted_in<3>(in, prev), _mm256_set1_epi8(0x70));
+      const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth),
+                                                _mm256_set1_epi8(static_cast<char>(0x80)));
+      error = _mm256_or_si256(error, _mm256_xor_si256(expected, faults));
+      incomplete = _mm256_subs_epu8(in, last_complete);
     }
     prev = in;
   };
+  auto clean = [&]() OV_AVX2 { return _mm256_testz_si256(error, error) != 0; };
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    check(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if ((i & 1023) == 1008 &&
-        _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) != 0xFFFF)
-      return false;
+  for (; i + 32 <= n; i += 32) {
+    check(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    if ((i & 1023) == 992 && !clean()) return false;
   }
   if (i < n) {
     // The rest, padded with NUL (ASCII): a sequence the text ends inside is too short.
-    alignas(16) unsigned char last[16] = {};
+    unsigned char last[32] = {};
     std::memcpy(last, p + i, n - i);
-    check(_mm_load_si128(reinterpret_cast<const __m128i*>(last)));
+    check(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(last)));
   }
-  error = _mm_or_si128(error, incomplete);
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+  error = _mm256_or_si256(error, incomplete);
+  return clean();
 }
 
-bool has_ssse3() {
+OV_AVX2 std::size_t find_three_bytes_avx2(std::string_view text, std::string_view needle,
+                                          std::size_t i) {
+  const char* p = text.data();
+  const __m256i b0 = _mm256_set1_epi8(needle[0]);
+  const __m256i b1 = _mm256_set1_epi8(needle[1]);
+  const __m256i b2 = _mm256_set1_epi8(needle[2]);
+  const auto at = [p](std::size_t k, __m256i b) OV_AVX2 {
+    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)), b);
+  };
+  for (; i + 34 <= text.size(); i += 32) {
+    const __m256i hit = _mm256_and_si256(_mm256_and_si256(at(i, b0), at(i + 1, b1)), at(i + 2, b2));
+    if (const int mask = _mm256_movemask_epi8(hit); mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+  return text.find(needle, i);
+}
+
+bool has_avx2() {
   // Set up explicitly: a static initialiser may run before the library's own.
   static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
+    return __builtin_cpu_supports("avx2") != 0;
   }();
   return has;
 }
@@ -282,11 +313,18 @@ bool has_ssse3() {
 
 }  // namespace
 
+std::size_t find_three_bytes(std::string_view text, std::string_view needle, std::size_t from) {
+#if OV_AVX2_PATHS
+  if (needle.size() == 3 && has_avx2()) return find_three_bytes_avx2(text, needle, from);
+#endif
+  return text.find(needle, from);
+}
+
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-#if OV_UTF8_SSSE3
-  if (has_ssse3()) return valid_utf8_ssse3(p, n);
+#if OV_AVX2_PATHS
+  if (has_avx2()) return valid_utf8_avx2(p, n);
 #endif
   std::uint64_t state = kAccept;
   for (size_t i = 0; i < n;) {

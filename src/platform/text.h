@@ -2,6 +2,7 @@
 // nesting depth of JSON text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ std::string utf8_lossy(std::string_view bytes);
 // The length (0 to 3) of a multi-byte sequence that `bytes` ends in the middle
 // of and that the next bytes could still complete.
 size_t utf8_incomplete_tail(std::string_view bytes);
+
+// Where the three bytes of `needle` first stand in `text` at or after `from`,
+// or npos. Many times quicker than find() on text where the needle's first
+// byte is common: the log pump looks for the hub token's prefix in all server
+// output.
+std::size_t find_three_bytes(std::string_view text, std::string_view needle, std::size_t from = 0);
 
 // Removes Unicode white space at both ends (ASCII white space and the common
 // Unicode spaces a copied text may carry).

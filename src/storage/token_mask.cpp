@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,10 +9,6 @@
 
 #include "platform/text.h"
 #include "storage/prefs.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ov {
 namespace {
@@ -47,26 +42,10 @@ void add_form(std::vector<std::string>& forms, std::string form) {
 }
 
 // Every form begins with the prefix (it is ASCII and needs no escaping), so text
-// without it holds no token; this search is all most text costs. The first
-// byte alone is common in text ("http"), so all three are compared at once.
+// without it holds no token; this search is all most text costs.
 static_assert(kHubTokenPrefix.size() == 3);
-std::size_t find_prefix(std::string_view text, std::size_t from = 0) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  const char* p = text.data();
-  const __m128i b0 = _mm_set1_epi8(kHubTokenPrefix[0]);
-  const __m128i b1 = _mm_set1_epi8(kHubTokenPrefix[1]);
-  const __m128i b2 = _mm_set1_epi8(kHubTokenPrefix[2]);
-  auto at = [&](std::size_t k, __m128i b) {
-    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), b);
-  };
-  for (; i + 18 <= text.size(); i += 16) {
-    const __m128i hit = _mm_and_si128(_mm_and_si128(at(i, b0), at(i + 1, b1)), at(i + 2, b2));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-  }
-#endif
-  return text.find(kHubTokenPrefix, i);
+std::size_t find_prefix(std::string_view text) {
+  return find_three_bytes(text, kHubTokenPrefix);
 }
 
 }  // namespace

@@ -38,11 +38,19 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   }
 }
 
-// is_valid_utf8 checks sixteen bytes a step (or runs a table-driven state
+// is_valid_utf8 checks thirty-two bytes a step (or runs a table-driven state
 // machine with an ASCII fast path where the processor lacks the instructions);
 // utf8_lossy decodes sequence by sequence. They must agree on every input,
-// wherever a sequence falls relative to the 16-byte steps.
+// wherever a sequence falls relative to the steps.
 TEST(Utf8Checks, StateMachineAgreesWithTheDecoder) {
+  // A text that ends inside a character right at the end of a step.
+  for (const std::size_t width : {16u, 32u, 64u, 1024u}) {
+    for (const std::string cut : {"\xC3", "\xE2\x86", "\xF0\x9F\x8E"}) {
+      const std::string text = std::string(width - cut.size(), 'a') + cut;
+      EXPECT_FALSE(is_valid_utf8(text)) << width << " " << ::testing::PrintToString(cut);
+    }
+  }
+
   const std::string pieces[] = {"a",
                                 "0123456789abcdef",
                                 "\xC3\xA9",
@@ -99,6 +107,22 @@ TEST(Utf8IncompleteTail, CountsOnlyASequenceTheNextBytesCouldComplete) {
       {"\x81\x81", 0},  // continuation bytes without a lead
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_incomplete_tail(c.in), c.tail) << c.in;
+}
+
+// The search goes thirty-two bytes a step: the needle must be found wherever it
+// falls, across a step's end too, behind near misses, and from any start.
+TEST(FindThreeBytes, AgreesWithFindWhereverTheNeedleFalls) {
+  for (std::size_t size = 0; size < 80; ++size) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      std::string text(size, 'h');
+      for (std::size_t k = 1; k < size; k += 3) text[k] = 'f';  // "hfh", never "hf_"
+      if (at + 3 <= size) text.replace(at, 3, "hf_");
+      for (const std::size_t from : {std::size_t{0}, at / 2, at, at + 1}) {
+        ASSERT_EQ(find_three_bytes(text, "hf_", from), std::string_view(text).find("hf_", from))
+            << size << " " << at << " " << from;
+      }
+    }
+  }
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
