@@ -24,12 +24,23 @@ const char* last_line_end(const char* p, std::size_t n) {
 }  // namespace
 
 OutputBuffer::OutputBuffer(std::function<void(std::string_view)> append)
-    : append_(std::move(append)), buffer_(kFlushSize + kReadSize, '\0') {}
+    : append_(std::move(append)) {
+  reserve(kFlushSize + kReadSize);
+}
+
+void OutputBuffer::reserve(std::size_t size) {
+  if (size <= size_) return;
+  // Not zeroed: the system gives the pages only as reads write to them.
+  auto grown = std::make_unique_for_overwrite<char[]>(size);
+  if (held_ > 0) std::memcpy(grown.get(), buffer_.get(), held_);
+  buffer_ = std::move(grown);
+  size_ = size;
+}
 
 std::span<char> OutputBuffer::read_area() {
   // What is held stays below kFlushSize (or one token form), so this rarely grows.
-  if (buffer_.size() < held_ + kReadSize) buffer_.resize(held_ + kReadSize);
-  return {buffer_.data() + held_, kReadSize};
+  reserve(held_ + kReadSize);
+  return {buffer_.get() + held_, kReadSize};
 }
 
 void OutputBuffer::commit(std::size_t count) {
@@ -37,15 +48,15 @@ void OutputBuffer::commit(std::size_t count) {
 }
 
 void OutputBuffer::add(std::string_view bytes) {
-  if (buffer_.size() < held_ + bytes.size()) buffer_.resize(held_ + bytes.size());
-  std::memcpy(buffer_.data() + held_, bytes.data(), bytes.size());
+  reserve(held_ + bytes.size());
+  std::memcpy(buffer_.get() + held_, bytes.data(), bytes.size());
   take(held_ + bytes.size());
 }
 
 // `total` bytes gathered at the front of buffer_, of which held_ were gathered
 // before and hold no LF.
 void OutputBuffer::take(std::size_t total) {
-  const std::string_view all(buffer_.data(), total);
+  const std::string_view all(buffer_.get(), total);
   // Only the new bytes can hold a LF; searched from the end, the common line-rich
   // read stops at once.
   const char* lf = last_line_end(all.data() + held_, total - held_);
@@ -58,7 +69,7 @@ void OutputBuffer::take(std::size_t total) {
   }
   if (cut > 0) {
     write(all.substr(0, cut));
-    std::memmove(buffer_.data(), buffer_.data() + cut, total - cut);
+    std::memmove(buffer_.get(), buffer_.get() + cut, total - cut);
   }
   held_ = total - cut;
 }
@@ -73,7 +84,7 @@ void OutputBuffer::write(std::string_view bytes) {
 
 void OutputBuffer::finish() {
   if (held_ == 0) return;
-  append_(utf8_lossy(std::string_view(buffer_.data(), held_)));
+  append_(utf8_lossy(std::string_view(buffer_.get(), held_)));
   held_ = 0;
 }
 

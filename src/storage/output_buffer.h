@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,8 +14,10 @@ namespace ov {
 class OutputBuffer {
  public:
   // A read takes whatever the pipe holds up to this: the further the log falls
-  // behind, the larger each write, so a busy server costs few system calls.
-  static constexpr std::size_t kReadSize = 262144;
+  // behind, the larger each write, so a busy server costs few system calls and
+  // few turns at the pipe's lock with its writer. Memory is taken only as far
+  // as reads fill it.
+  static constexpr std::size_t kReadSize = 524288;
   static constexpr std::size_t kFlushSize = 8192;
 
   // `append` receives valid UTF-8 text, one call per flush.
@@ -40,8 +43,12 @@ class OutputBuffer {
   void take(std::size_t total);
   void write(std::string_view bytes);
 
+  // Makes room for `size` bytes, keeping the held-back ones.
+  void reserve(std::size_t size);
+
   std::function<void(std::string_view)> append_;
-  std::string buffer_;    // the held-back bytes, then room for a read
+  std::unique_ptr<char[]> buffer_;  // the held-back bytes, then room for a read
+  std::size_t size_ = 0;
   std::size_t held_ = 0;  // bytes at the front of buffer_ not written yet
 };
 
