@@ -68,6 +68,8 @@ RELAUNCH_LINE = "backend requested clean restart — relaunching"
 # A stop's last line, and the first of every start.
 STOPPED_LINE = "port 8787 free after force_stop_engine"
 START_LINE = "---- start_server ----"
+TRAY_STOP_LINE = "tray: stop server"
+TRAY_START_LINE = "tray: start server"
 
 
 class StepFailed(AssertionError):
@@ -158,9 +160,24 @@ class Soak:
     def stop(self, settle=True):
         if self.rng.random() < 0.4:
             self.step = "tray stop"
-            self.until("running panel state", lambda: self.state()["running"], STOP_BOUND)
-            since = len(self.h.log())
-            self.call("tray toggle", self.h.tray_menu, "toggle_server")
+            # The click acts on what the tray's label says, as a user's does.
+            # A server that exits to be restarted turns the label to "Start
+            # server" until it is back: a click just then starts one, and the
+            # user clicks again once the label offers the stop.
+            for _ in range(3):
+                self.until("tray label 'Stop server'",
+                           lambda: self.call("tray", self.h.tray)["toggle"] == "Stop server",
+                           STOP_BOUND)
+                since = len(self.h.log())
+                self.call("tray toggle", self.h.tray_menu, "toggle_server")
+                self.until("the toggle's choice",
+                           lambda: TRAY_STOP_LINE in self.h.log()[since:]
+                           or TRAY_START_LINE in self.h.log()[since:],
+                           STOP_BOUND)
+                if TRAY_STOP_LINE in self.h.log()[since:]:
+                    break
+            else:
+                self.fail("three clicks on 'Stop server' in the tray each started a server")
             self.until("stopped server", self.stopped, STOP_BOUND)
             self.until("tray label 'Start server'",
                        lambda: (self.call("tray", self.h.tray)["toggle"] == "Start server"
