@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,5 +24,15 @@ std::optional<std::filesystem::path> current_exe();
 
 // The current working folder, when it can be determined.
 std::optional<std::filesystem::path> current_dir();
+
+// Sets `name` to `value` for this process and for the helper processes its
+// libraries start themselves (the web view's), unless the environment has it
+// already. Programs started through process.h never inherit a value set here:
+// it tunes this program's libraries, not the user's other programs. Call it
+// before any other thread exists. POSIX only.
+void set_library_env(const char* name, const char* value);
+
+// Whether `name` holds a value set through set_library_env. POSIX only.
+bool is_library_env(std::string_view name);
 
 }  // namespace ov

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/env.h"
 #include "support/posix/processes.h"
 #include "support/temp_dir.h"
 
@@ -49,6 +50,27 @@ TEST(Process, PassesArgumentsEnvironmentAndWorkingFolderWithoutAShell) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out, "two words; $(echo no)|first|later wins|" + dir.path().string());
   EXPECT_EQ(run->exit_code, 0);
+}
+
+// Tuning meant for this program's own libraries never reaches the programs it
+// starts; a value the user set is theirs and is passed on, and a child that is
+// given the variable explicitly gets it.
+TEST(Process, LibraryEnvironmentStaysInThisProcess) {
+  ::setenv("OV_USERS_OWN", "user", 1);
+  set_library_env("OV_USERS_OWN", "ours");
+  set_library_env("OV_TOOLKIT", "ours");
+  EXPECT_EQ(env_var("OV_TOOLKIT"), "ours");
+  EXPECT_EQ(env_var("OV_USERS_OWN"), "user");
+  EXPECT_TRUE(is_library_env("OV_TOOLKIT"));
+  EXPECT_FALSE(is_library_env("OV_USERS_OWN"));
+  EXPECT_FALSE(is_library_env("OV_TOOL"));
+
+  auto run = run_captured(sh("printf '%s|%s' \"${OV_TOOLKIT-unset}\" \"$OV_USERS_OWN\""));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "unset|user");
+  auto given = sh("printf '%s' \"${OV_TOOLKIT-unset}\"");
+  given.env = {{"OV_TOOLKIT", "given"}};
+  EXPECT_EQ(run_captured(given)->out, "given");
 }
 
 TEST(Process, ExitCodesAreSignedAndSignalDeathIsNegative) {

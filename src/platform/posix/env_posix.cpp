@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -7,6 +8,15 @@
 #include "platform/text.h"
 
 namespace ov {
+namespace {
+
+// Written before any other thread exists, only read after that.
+std::vector<std::string>& library_env_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+}  // namespace
 
 std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
@@ -31,6 +41,17 @@ std::optional<std::filesystem::path> current_dir() {
   auto p = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
   return p;
+}
+
+void set_library_env(const char* name, const char* value) {
+  if (std::getenv(name) != nullptr) return;
+  ::setenv(name, value, 0);
+  library_env_names().emplace_back(name);
+}
+
+bool is_library_env(std::string_view name) {
+  const auto& names = library_env_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace ov

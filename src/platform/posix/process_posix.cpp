@@ -70,7 +70,10 @@ Result<std::string> resolve_program(const std::filesystem::path& program) {
 
 std::vector<std::string> build_environment(const LaunchOptions& options) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!is_library_env(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
+  }
   for (const auto& [key, value] : options.env) {
     const std::string prefix = key + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });

@@ -118,7 +118,16 @@ GdkPixbuf* load_logo() {
 }  // namespace gtk
 
 GtkShell::GtkShell(std::optional<std::filesystem::path> resource_dir)
-    : impl_(std::make_unique<Impl>()), resource_dir_(std::move(resource_dir)) {}
+    : impl_(std::make_unique<Impl>()), resource_dir_(std::move(resource_dir)) {
+  // Read by GTK and WebKit as they start, so set before either does. The panel
+  // draws without the GPU, so GDK's OpenGL probe at display open and WebKit's
+  // check for DMA-BUF buffers only delayed the web process's launch (by about a
+  // tenth of a second); its few scripts run as fast without a JIT, which keeps
+  // some 5 MiB out of the web process.
+  set_library_env("GDK_GL", "disable");
+  set_library_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  set_library_env("JSC_useJIT", "0");
+}
 
 GtkShell::~GtkShell() = default;
 
