@@ -24,7 +24,6 @@ Json optional_text(const std::optional<std::string>& text) {
 
 void start_worker(App& app, const StartRequest& request) {
   auto started = ensure_server_started(app, request);
-  app.state().engine_starting = false;
   if (!started) {
     host_log("start_server worker failed: " + started.error());
     set_host_error(app, started.error());
@@ -37,12 +36,14 @@ void start_worker(App& app, const StartRequest& request) {
     });
   }
   // Cancelled: the stop that cancelled it reports, and nothing here writes over that.
+  // The start ends only once its outcome is in place: a panel that sees it no
+  // longer starting sees its error or its status with it.
+  app.state().engine_starting = false;
   request_tray_relabel(app);
 }
 
 void stop_worker(App& app) {
   force_stop_engine(app);
-  app.state().engine_stopping = false;
   set_host_error(app, std::nullopt);
   // Another user's program on the port is not a stop that failed: this host's
   // own server is gone, and that one is not its to end.
@@ -53,6 +54,8 @@ void stop_worker(App& app) {
   } else {
     set_status_line(app, "Server stopped.");
   }
+  // As with a start: over only once its outcome is in place.
+  app.state().engine_stopping = false;
   request_tray_relabel(app);
 }
 

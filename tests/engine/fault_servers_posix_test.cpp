@@ -39,9 +39,15 @@ TEST_P(StartAgainstAFaultyServer, TheCommandReturnsAtOnceAndItsWorkerEnds) {
 
   // 20 passes of one health check and a (shortened) pause, then the reclaim.
   const auto bound = 20 * (kHealthTimeout + 500ms / 20) + 10s;
-  EXPECT_TRUE(testing::eventually([&] { return !app_->state().engine_starting.load(); }, bound));
+  // The panel that first sees the start over sees why with it.
+  Json state;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        state = get_panel_state(*app_);
+        return state["starting"] == false;
+      },
+      bound));
   EXPECT_EQ(*foreign.wait(), -9);
-  const Json state = get_panel_state(*app_);
   EXPECT_EQ(state["lastError"],
             "No bundled runtime.zip found. Reinstall Orvik Vask. Log: " + log_path());
   EXPECT_EQ(state["running"], false);
