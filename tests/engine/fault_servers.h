@@ -47,6 +47,18 @@ class FaultServers : public LaunchTest {
     ASSERT_TRUE(eventually([] { return !probe_port(); }, 60s)) << "port 8787 stays taken";
   }
   std::string log_path() const { return backend_log_path().string(); }
+  // The panel's state as it first shows the start over, within `bound`: what
+  // it says then is what a user sees the moment the start ends.
+  Json panel_once_started(std::chrono::milliseconds bound) {
+    Json state;
+    EXPECT_TRUE(eventually(
+        [&] {
+          state = get_panel_state(*app_);
+          return state["starting"] == false;
+        },
+        bound));
+    return state;
+  }
   void expect_log_is_utf8() const {
     const std::string log = log_text();
     EXPECT_TRUE(is_valid_utf8(log)) << log;

@@ -39,14 +39,7 @@ TEST_P(StartAgainstAFaultyServer, TheCommandReturnsAtOnceAndItsWorkerEnds) {
 
   // 20 passes of one health check and a (shortened) pause, then the reclaim.
   const auto bound = 20 * (kHealthTimeout + 500ms / 20) + 10s;
-  // The panel that first sees the start over sees why with it.
-  Json state;
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        state = get_panel_state(*app_);
-        return state["starting"] == false;
-      },
-      bound));
+  const Json state = panel_once_started(bound);
   EXPECT_EQ(*foreign.wait(), -9);
   EXPECT_EQ(state["lastError"],
             "No bundled runtime.zip found. Reinstall Orvik Vask. Log: " + log_path());

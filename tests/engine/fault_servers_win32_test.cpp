@@ -29,14 +29,7 @@ TEST_F(FaultServers, AStartAgainstASilentServerReturnsAtOnceAndItsWorkerEnds) {
   EXPECT_LT(took, 200ms);
 
   const auto bound = 20 * (kHealthTimeout + 500ms / 20) + 10s;
-  // The panel that first sees the start over sees why with it.
-  Json state;
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        state = get_panel_state(*app_);
-        return state["starting"] == false;
-      },
-      bound));
+  const Json state = panel_once_started(bound);
   EXPECT_TRUE(state["lastError"].get<std::string>().starts_with(
       "Port 8787 is already in use, so the local engine cannot start."))
       << state.dump();
