@@ -49,7 +49,7 @@ class FaultServers : public LaunchTest {
   std::string log_path() const { return backend_log_path().string(); }
   // The panel's state as it first shows the start over, within `bound`: what
   // it says then is what a user sees the moment the start ends.
-  Json panel_once_started(std::chrono::milliseconds bound) {
+  Json panel_as_the_start_ends(std::chrono::milliseconds bound) {
     Json state;
     EXPECT_TRUE(eventually(
         [&] {

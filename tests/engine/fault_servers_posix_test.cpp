@@ -39,7 +39,7 @@ TEST_P(StartAgainstAFaultyServer, TheCommandReturnsAtOnceAndItsWorkerEnds) {
 
   // 20 passes of one health check and a (shortened) pause, then the reclaim.
   const auto bound = 20 * (kHealthTimeout + 500ms / 20) + 10s;
-  const Json state = panel_once_started(bound);
+  const Json state = panel_as_the_start_ends(bound);
   EXPECT_EQ(*foreign.wait(), -9);
   EXPECT_EQ(state["lastError"],
             "No bundled runtime.zip found. Reinstall Orvik Vask. Log: " + log_path());

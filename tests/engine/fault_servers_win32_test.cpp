@@ -29,7 +29,7 @@ TEST_F(FaultServers, AStartAgainstASilentServerReturnsAtOnceAndItsWorkerEnds) {
   EXPECT_LT(took, 200ms);
 
   const auto bound = 20 * (kHealthTimeout + 500ms / 20) + 10s;
-  const Json state = panel_once_started(bound);
+  const Json state = panel_as_the_start_ends(bound);
   EXPECT_TRUE(state["lastError"].get<std::string>().starts_with(
       "Port 8787 is already in use, so the local engine cannot start."))
       << state.dump();
