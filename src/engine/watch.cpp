@@ -35,7 +35,9 @@ void clean_restart(App& app) {
   set_status_line(app, std::string(kCleanRestartStatus));
   engine_sleep(kCleanRestartDelay);
   // Asked for after the pause: the server's own request outranks a stop that
-  // came before; only a stop during the relaunch itself cancels it.
+  // came before; only a stop during the relaunch itself cancels it. The log
+  // says when, for a server that comes back after a stop.
+  host_log("clean restart: relaunching now; only a stop from here on cancels it");
   if (auto started = ensure_server_started(app); !started) {
     set_host_error(app, "Auto-restart failed: " + started.error());
   }

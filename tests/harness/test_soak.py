@@ -65,9 +65,9 @@ CRASH_WINDOW = 600.0
 # on which side of it the host sees the crash.
 WINDOW_EDGE = 5.0
 RELAUNCH_LINE = "backend requested clean restart — relaunching"
-# A stop's last line, and the first of every start.
-STOPPED_LINE = "port 8787 free after force_stop_engine"
-START_LINE = "---- start_server ----"
+# Logged as the relaunch is asked for, after the watcher's pause: a stop that
+# began before it does not cancel it.
+RELAUNCH_NOW_LINE = "clean restart: relaunching now; only a stop from here on cancels it"
 TRAY_STOP_LINE = "tray: stop server"
 TRAY_START_LINE = "tray: start server"
 
@@ -178,27 +178,34 @@ class Soak:
                     break
             else:
                 self.fail("three clicks on 'Stop server' in the tray each started a server")
-            self.until("stopped server", self.stopped, STOP_BOUND)
+            self.until("stopped server", lambda: self.stop_outcome(since), STOP_BOUND)
             self.until("tray label 'Start server'",
                        lambda: (self.call("tray", self.h.tray)["toggle"] == "Start server"
-                                or self.relaunched_after(since)),
+                                or self.relaunched_since(since)),
                        STOP_BOUND)
+            outcome = self.stop_outcome(since)
         else:
             self.step = "stop_server"
+            since = len(self.h.log())
             self.call("stop_server", self.h.invoke, "stop_server")
             self.until("finished stop", lambda: not self.state()["stopping"], STOP_BOUND)
-            self.until("stopped server", self.stopped, STOP_BOUND)
-        if settle and self.rng.random() < 0.05:
+            outcome = self.until("stopped server", lambda: self.stop_outcome(since), STOP_BOUND)
+        # A relaunch the stop did not cancel is stopped by settle().
+        if settle and (outcome == "relaunched" or self.rng.random() < 0.05):
             self.settle()
 
-    def relaunched_after(self, since):
-        """Whether a server that asked for a restart is being relaunched after
-        the stop that began at log offset `since` ended: the request outranks
-        the stop, and settle() then sees the relaunched server stop for good."""
-        log = self.h.log()
-        stopped_at = log.find(STOPPED_LINE, since)
-        return (RELAUNCH_LINE in log[self.cycle_log_start:] and stopped_at >= 0
-                and log.find(START_LINE, stopped_at) >= 0)
+    def stop_outcome(self, since):
+        """"stopped" once the server is gone; "relaunched" when a server that
+        asked for a restart is relaunched by a request made after the stop that
+        began at log offset `since` (the request outranks that stop); else None."""
+        if self.relaunched_since(since):
+            return "relaunched"
+        if self.stopped():
+            return "stopped"
+        return None
+
+    def relaunched_since(self, since):
+        return RELAUNCH_NOW_LINE in self.h.log()[since:]
 
     def came_back(self):
         end = time.monotonic() + SETTLE
