@@ -123,9 +123,13 @@ GtkShell::GtkShell(std::optional<std::filesystem::path> resource_dir)
   // draws without the GPU, so GDK's OpenGL probe at display open and WebKit's
   // check for DMA-BUF buffers only delayed the web process's launch (by about a
   // tenth of a second); its few scripts run as fast without a JIT, which keeps
-  // some 5 MiB out of the web process.
+  // some 5 MiB out of the web process. With no GPU buffers handed between the
+  // processes no render node is ever opened, yet WebKit would load the GL
+  // driver into this process (10 MiB, with its compiler) only to look one up:
+  // naming one spares that.
   set_library_env("GDK_GL", "disable");
   set_library_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  set_library_env("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
   set_library_env("JSC_useJIT", "0");
 }
 
