@@ -9,12 +9,14 @@ import subprocess
 import tempfile
 import unittest
 
-from desktop import Desktop, DesktopTest, studio_healthy, wait_for
+from desktop import (Desktop, DesktopTest, descendants, process_name, studio_healthy,
+                     wait_for)
 
 BUILD = os.environ.get("OV_E2E_BUILD_DIR", "")
 
 EXPECTED = [
     "./usr/bin/orvik-vask",
+    "./usr/lib/orvik-vask/page-modules/liborvik-vask-page.so",
     "./usr/share/orvik-vask/runtime.zip",
     "./usr/share/applications/app.orvik.vask.test.desktop",
     "./usr/share/icons/hicolor/16x16/apps/app.orvik.vask.test.png",
@@ -22,6 +24,14 @@ EXPECTED = [
     "./usr/share/icons/hicolor/512x512/apps/app.orvik.vask.test.png",
     "./usr/share/icons/hicolor/scalable/apps/app.orvik.vask.test.svg",
 ]
+
+
+def maps_of(pid):
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 class DebianPackage(DesktopTest):
@@ -73,6 +83,11 @@ class DebianPackage(DesktopTest):
                      lambda: any(line.startswith(f"extracting {archive} → ")
                                  for line in d.log().splitlines()), timeout=60)
             wait_for("the demo studio to answer", studio_healthy, timeout=90)
+            # The page process loaded the installed module, not one of the build's.
+            module = os.path.join(self.root, "usr/lib/orvik-vask/page-modules/"
+                                  "liborvik-vask-page.so")
+            self.assertTrue(any(module in maps_of(p) for p in descendants(d.app.pid)
+                                if process_name(p) == "WebKitWebProces"))
             d.app.send_signal(signal.SIGTERM)
             self.assertEqual(d.app.wait(timeout=30), 0)
 

@@ -118,11 +118,18 @@ if __name__ == "__main__":
 class SettledAfterStart(DesktopTest):
     def test_start_up_pages_go_back_once_the_panel_has_settled(self):
         with Desktop() as d:
-            d.wait_started()
-            d.wait_log(SETTLED_LINE, timeout=30)
-            # Until then the program holds as much of WebKit's libraries, the GL
-            # driver and its own start-up as the page's process does.
+            d.wait_log(START_LINE, timeout=60)
             page = next(p for p in webkit_processes(d) if process_name(p) == "WebKitWebProces")
-            self.assertLess(resident_file_kib(d.app.pid) * 4, resident_file_kib(page))
+            # The page has just called the host: its process holds WebKit's
+            # libraries, the GL driver and what their start-up ran, as the
+            # program did; both give them back three seconds after the load.
+            before = resident_file_kib(page)
+            d.wait_log(SETTLED_LINE, timeout=30)
+            self.assertLess(resident_file_kib(d.app.pid) * 4, before)
+            # The page process's module gives its pages back at the same moment.
+            wait_for("the page process's start-up pages to go back",
+                     lambda: resident_file_kib(page) * 4 < before, timeout=20)
+            d.wait_started()
             self.assertTrue(d.window_viewable())
+            self.assertNotIn("the page module is missing", d.log())
             self.assertNoCritical(d)

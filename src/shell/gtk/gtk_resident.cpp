@@ -3,15 +3,11 @@
 // builds them again and the page comes back on the host view with the host's
 // current state. The host itself never depends on the page, so nothing else
 // notices.
-#include <malloc.h>
-#include <sys/mman.h>
-
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/env.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/unused_pages.h"
 #include "shell/panel_release.h"
 #include "storage/log.h"
 
@@ -23,53 +19,7 @@ namespace {
 // the window away.
 constexpr guint kRevealDeadlineMs = 5000;
 
-// Long enough after the load for the first frames and the page's first
-// commands to be done with.
-constexpr guint kSettleSeconds = 3;
 constexpr std::string_view kSettledLine = "panel settled — start-up pages returned to the system";
-
-// A mapped file region whose pages are all still the file's own: read-only,
-// and nothing in it was ever copied on write (relocated data is).
-struct FileRegion {
-  std::uintptr_t start = 0;
-  std::uintptr_t end = 0;
-  bool candidate = false;
-  bool has_copies = false;
-};
-
-void drop_region(const FileRegion& r) {
-  if (r.candidate && !r.has_copies)
-    (void)madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED);
-}
-
-// Drops the program's own mapping of the pages of the files it maps (WebKit's
-// libraries, mostly), as Windows trims the working set of a program in the
-// tray: the pages stay in the page cache and come back with a minor fault
-// when next touched. Only read-only regions holding no copied-on-write page
-// qualify, so nothing but the file's own bytes can ever be dropped.
-void trim_mapped_files() {
-  FILE* smaps = std::fopen("/proc/self/smaps", "re");
-  if (!smaps) return;
-  char line[4096];
-  FileRegion region;
-  while (std::fgets(line, sizeof line, smaps)) {
-    std::uintptr_t start = 0, end = 0;
-    char perms[8] = "";
-    char path[4096] = "";
-    const int fields = std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %*s %*s %*s %4095[^\n]",
-                                   &start, &end, perms, path);
-    if (fields >= 3) {
-      drop_region(region);
-      const bool file = fields == 4 && path[0] == '/' && std::strncmp(path, "/dev/", 5) != 0;
-      region = {start, end, file && perms[1] != 'w', false};
-      continue;
-    }
-    unsigned long kib = 0;
-    if (std::sscanf(line, "Anonymous: %lu kB", &kib) == 1 && kib > 0) region.has_copies = true;
-  }
-  drop_region(region);
-  std::fclose(smaps);
-}
 
 // The host's state as the panel reads it: when it is what it was as the last
 // frame was taken, that frame still shows the truth.
@@ -82,13 +32,6 @@ std::string panel_state(GtkShell::Impl& impl) {
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
-}
-
-// The heap's free pages go back to the system now, not at some later
-// allocation, and so do the mapped pages nothing touches any more.
-void return_unused_pages() {
-  malloc_trim(0);
-  trim_mapped_files();
 }
 
 void release_now(GtkShell::Impl& impl) {

@@ -1,6 +1,7 @@
 // The panel page inside WebKitGTK: served from the built-in assets through one
 // custom scheme, given the bridge before its scripts run, and locked to its own
 // origin so no other page can ever reach the host's commands.
+#include "platform/env.h"
 #include "platform/files.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_internal.h"
@@ -164,6 +165,21 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, std::string(kPanelPageUrl).c_str());
 }
 
+// The folder of the module WebKit loads into the page process: beside the
+// program in the build tree, under lib/ once installed. Only the program's own
+// folders are looked in.
+std::optional<std::filesystem::path> page_modules_dir() {
+  const auto exe = current_exe();
+  if (!exe) return std::nullopt;
+  const auto bin = exe->parent_path();
+  for (const auto& dir :
+       {bin / "page-modules", (bin / OV_PAGE_MODULES_FROM_BIN).lexically_normal()}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(dir / "liborvik-vask-page.so", ec)) return dir;
+  }
+  return std::nullopt;
+}
+
 WebKitWebContext* create_context() {
   // The page keeps a couple of local settings; everything lives in the user
   // data folder beside the host's other files.
@@ -177,6 +193,11 @@ WebKitWebContext* create_context() {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (const auto modules = page_modules_dir()) {
+    webkit_web_context_set_web_extensions_directory(context, modules->string().c_str());
+  } else {
+    host_log("webview: the page module is missing; the page process keeps its start-up pages");
+  }
   const std::string scheme(kPanelScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_panel_asset, nullptr,
                                          nullptr);
